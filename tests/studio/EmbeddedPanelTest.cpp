@@ -1,0 +1,151 @@
+// The effect's panel as the studio shows it, met as a person meets it: under a private X server
+// the extension process shows the real panel, over the unit it serves, inside a window that this
+// process made and handed over. The screenshot stays in the build tree.
+
+#include "effect/ParameterSpecs.h"
+#include "platform/audiotoolbox/remote/RemoteAudioUnit.h"
+#include "platform/avfaudio/AVAudioUnitComponentManager.h"
+#include "tests/plugin/Subprocess.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/VirtualScreen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+// Last: its macros (None, Bool, Status) would clash with the names of the headers above.
+#include <X11/Xlib.h>
+
+namespace tolvane::test {
+namespace {
+
+std::shared_ptr<remote::RemoteAudioUnit> launchEffect() {
+    const AudioComponentDescription effect{fourCharCode("aufx"), fourCharCode("vnyl"), fourCharCode("MrLw"), 0, 0};
+    const auto found = AVAudioUnitComponentManager({TOLVANE_LV2_DIR}).componentsMatchingDescription(effect);
+    if (found.empty()) return nullptr;
+    Error error;
+    auto unit = remote::RemoteAudioUnit::launch(found.front().manifest(), 1, {}, &error);
+    if (!unit) ADD_FAILURE() << error.description();
+    return unit;
+}
+
+std::shared_ptr<AUViewController> requestView(AUAudioUnit& unit) {
+    std::promise<std::shared_ptr<AUViewController>> view;
+    unit.requestViewControllerWithCompletionHandler([&](std::shared_ptr<AUViewController> c) { view.set_value(c); });
+    return view.get_future().get();
+}
+
+std::vector<Window> childrenOf(Display* display, Window window) {
+    XSync(display, False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) out.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return out;
+}
+
+// A private X server for one test; DISPLAY points at it while it lives.
+class PrivateDisplay {
+public:
+    explicit PrivateDisplay(const TempFolder& scratch)
+        : number_(std::to_string(freeDisplay())),
+          name_(std::string(":").append(number_)),
+          server_({"Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, scratch.file("xvfb.log")) {
+        const fs::path socket = fs::path("/tmp/.X11-unix") / std::string("X").append(number_);
+        waitFor([&] { return fs::exists(socket); }, 10s);
+        setenv("DISPLAY", name_.c_str(), 1);
+        for (int i = 0; i < 100 && display_ == nullptr; ++i) {
+            display_ = XOpenDisplay(name_.c_str());
+            if (display_ == nullptr) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ~PrivateDisplay() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+        unsetenv("DISPLAY");
+    }
+    Display* display() const { return display_; }
+
+private:
+    std::string number_;
+    std::string name_;
+    BackgroundProcess server_;
+    Display* display_ = nullptr;
+};
+
+TEST(EmbeddedPanelTest, ExtensionShowsTheRealPanelInsideTheHostsWindow) {
+    for (const char* tool : {"Xvfb", "import", "xdotool"}) ASSERT_TRUE(programAvailable(tool)) << tool << " is missing: run scripts/setup";
+    TempFolder scratch;
+    PrivateDisplay screen(scratch);
+    Display* x = screen.display();
+    ASSERT_NE(x, nullptr);
+    const Window parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 672, 418, 0, 0, 0);
+    XMapWindow(x, parent);
+    XSync(x, False);
+
+    const auto unit = launchEffect();
+    ASSERT_TRUE(unit);
+    unit->setContextName("standalone");
+    auto controller = std::dynamic_pointer_cast<remote::RemoteViewController>(requestView(*unit));
+    ASSERT_TRUE(controller) << "a display is there, so the panel is offered";
+    controller->loadViewIfNeeded();
+    EXPECT_EQ(controller->preferredContentSize(), (CGSize{672, 418}));
+
+    std::promise<std::optional<uint64_t>> embedded;
+    controller->embedInParentWindow(parent, [&](std::optional<uint64_t> window, Error error) {
+        if (!window) ADD_FAILURE() << error.description();
+        embedded.set_value(window);
+    });
+    const auto window = embedded.get_future().get();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(waitFor([&] { return childrenOf(x, parent) == std::vector<Window>{static_cast<Window>(*window)}; }, 10s));
+
+    // A dark panel with lit red readouts, as in a plug-in host.
+    const fs::path shots = TOLVANE_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    const fs::path shot = shots / "studio-embedded-panel.png";
+    ScreenRegion panel;
+    EXPECT_TRUE(waitFor([&] {
+        runProcess({"import", "-display", getenv("DISPLAY"), "-window", "root", shot.string()});
+        panel = measure(shot, 0, 0, 672, 418);
+        return panel.litRed > 300;
+    }, 20s));
+    EXPECT_LT(panel.meanBrightness, 0.35) << "a dark panel";
+    EXPECT_GT(panel.spread, 0.05) << "not a blank window";
+
+    // A value set by the host reaches the panel there (RADIO lights up), and a click on the panel
+    // there reaches the host's observers (CHORUS).
+    auto mode = unit->parameterTree()->parameterWithAddress(ParameterAddress::effectMode);
+    std::atomic<AUValue> heard{-1};
+    const auto token = unit->parameterTree()->tokenByAddingParameterObserver([&](AUParameterAddress address, AUValue value) {
+        if (address == ParameterAddress::effectMode) heard = value;
+    });
+    mode->setValue(5);
+    const fs::path radio = shots / "studio-embedded-panel-radio.png";
+    EXPECT_TRUE(waitFor([&] {
+        runProcess({"import", "-display", getenv("DISPLAY"), "-window", "root", radio.string()});
+        return measure(radio, 458, 342, 98, 36).meanBrightness > measure(radio, 116, 297, 98, 36).meanBrightness;
+    }, 10s)) << "RADIO lit, VINYL not";
+    runProcess({"xdotool", "mousemove", "--screen", "0", "165", "359", "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return heard.load() == 6.0f; }, 10s)) << "CHORUS pressed on the panel";
+    EXPECT_EQ(mode->value(), 6.0f);
+    unit->parameterTree()->removeParameterObserver(token);
+
+    controller->removeFromParentWindow();
+    EXPECT_TRUE(waitFor([&] { return childrenOf(x, parent).empty(); }, 10s));
+    XDestroyWindow(x, parent);
+}
+
+TEST(EmbeddedPanelTest, WithoutADisplayThereIsNoViewThere) {
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    unsetenv("DISPLAY");
+    const auto unit = launchEffect();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(requestView(*unit), nullptr);
+    if (saved) setenv("DISPLAY", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tolvane::test
