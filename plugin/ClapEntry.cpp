@@ -109,17 +109,6 @@ bool writeAll(const clap_ostream_t* stream, const std::string& bytes) {
     return true;
 }
 
-bool readAll(const clap_istream_t* stream, std::string& bytes) {
-    char chunk[4096];
-    for (;;) {
-        const int64_t n = stream->read(stream, chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > tolvane::plugin::kLargestParameterState) return false;  // refuse, do not grow
-    }
-}
-
 bool saveState(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     return writeAll(stream, tolvane::plugin::saveParameterState(*PluginShim::of(plugin).adapter));
 }
@@ -127,8 +116,10 @@ bool saveState(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
 bool loadState(const clap_plugin_t* plugin, const clap_istream_t* stream) {
     PluginShim& shim = PluginShim::of(plugin);
     std::string document;
-    if (!readAll(stream, document)) {
-        clapLog().error("cannot read the state the host handed over");
+    const auto reading = tolvane::plugin::readBoundedState(
+        [stream](char* buffer, int64_t size) { return stream->read(stream, buffer, static_cast<uint64_t>(size)); }, document);
+    if (reading != tolvane::plugin::StateReading::complete) {
+        clapLog().error("cannot load the state the host handed over: " + tolvane::plugin::stateRefusal(reading));
         return false;
     }
     Error error;

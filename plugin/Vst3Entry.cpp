@@ -1,12 +1,15 @@
 // The VST3 entry the plug-ins export: DPF's own (compiled under another name, see
 // CMakeLists.txt), whose objects restore a host's saved state with the C library's number reader
-// held to the "C" locale. DPF writes the values with '.' but reads them back through the locale
-// a host has set, so in a German host every fraction was cut at the point ("37.5" read as 37).
-// DPF's objects carry their function tables inline, so the two state readers are replaced in
-// each component and edit controller as it is made.
+// held to the "C" locale, and only a state of a bounded size. DPF writes the values with '.' but
+// reads them back through the locale a host has set, so in a German host every fraction was cut
+// at the point ("37.5" read as 37); and it applied whatever a stream of any size held, value by
+// value, as it read. DPF's objects carry their function tables inline, so the two state readers
+// are replaced in each component and edit controller as it is made.
 
 #include "platform/foundation/NumberText.h"
 #include "platform/os/Log.h"
+#include "plugin/ParameterState.h"
+#include "plugin/Vst3MemoryStream.h"
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
 #include "travesty/factory.h"
@@ -40,18 +43,35 @@ ReadState dpfControllerSetComponentState(ReadState first = nullptr) {
     return original;
 }
 
-v3_result readWithClassicNumbers(ReadState read, void* self, v3_bstream** stream) {
+// The host's stream is read whole first, within the bound a saved state never comes near, and DPF
+// reads the copy: a larger state is refused before anything of it is applied.
+v3_result readBoundedWithClassicNumbers(ReadState read, void* self, v3_bstream** stream, const char* whose) {
+    if (stream == nullptr || *stream == nullptr) return V3_INVALID_ARG;
+    std::string bytes;
+    const auto reading = tolvane::plugin::readBoundedState(
+        [stream](char* buffer, int64_t size) -> int64_t {
+            int32_t got = 0;
+            if (v3_cpp_obj(stream)->read(stream, buffer, static_cast<int32_t>(size), &got) != V3_OK || got < 0) return -1;
+            return got;
+        },
+        bytes);
+    if (reading != tolvane::plugin::StateReading::complete) {
+        vst3Log().error(std::string("cannot load the ") + whose + " state the host handed over: " +
+                        tolvane::plugin::stateRefusal(reading));
+        return reading == tolvane::plugin::StateReading::tooLarge ? V3_INVALID_ARG : V3_INTERNAL_ERR;
+    }
+    tolvane::plugin::Vst3MemoryStream copy(std::move(bytes));
     const ScopedClassicNumbers numbers;
     if (!numbers.active()) vst3Log().error("cannot hold numbers to the C locale; the state reads in the host's");
-    return read(self, stream);
+    return read(self, copy.stream());
 }
 
 v3_result V3_API componentSetState(void* self, v3_bstream** stream) {
-    return readWithClassicNumbers(dpfComponentSetState(), self, stream);
+    return readBoundedWithClassicNumbers(dpfComponentSetState(), self, stream, "component");
 }
 
 v3_result V3_API controllerSetComponentState(void* self, v3_bstream** stream) {
-    return readWithClassicNumbers(dpfControllerSetComponentState(), self, stream);
+    return readBoundedWithClassicNumbers(dpfControllerSetComponentState(), self, stream, "controller's component");
 }
 
 enum class ClassKind { component, controller, other };

@@ -11,7 +11,9 @@ namespace nam {
 nlohmann::json parse_model_text(std::string text, const std::filesystem::path& file) {
     // The scan covers the whole text, so deep brackets after the value refuse the file too: no
     // model has them.
-    if (scanJSONText(text).tooDeep)
+    const JSONTextScan scan = scanJSONText(text);
+    if (scan.nulByte) throw std::runtime_error("Model file " + file.string() + " holds a NUL byte: it is not JSON text");
+    if (scan.tooDeep)
         throw std::runtime_error("Model file " + file.string() + " nests deeper than " +
                                  std::to_string(kMaxJSONNesting) + " levels");
     // The stream takes the text without a copy, and reading from it stops after the first value.

@@ -240,6 +240,10 @@ nlohmann::ordered_json parseOrderedJSON(std::string_view text) {
 
 JSONTextScan scanJSONText(std::string_view text) {
     JSONTextScan scan;
+    if (text.find('\0') != std::string_view::npos) {
+        scan.nulByte = true;
+        return scan;
+    }
     int depth = 0;
     std::size_t numberIndex = 0;
     std::size_t copied = 0;  // how much of `text` is already in `withoutOverflows`

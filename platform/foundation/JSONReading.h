@@ -19,6 +19,10 @@ inline constexpr int kMaxJSONNesting = 64;
 // What a scan of the text found before parsing.
 struct JSONTextScan {
     bool tooDeep = false;
+    // A raw NUL byte anywhere: JSON allows none, and the parser would take it for the end of the
+    // text, accepting whatever document came before it.
+    bool nulByte = false;
+    bool refused() const { return tooDeep || nulByte; }
     // The text with every number beyond a double's range replaced by 0 (empty when there were
     // none), and which numbers they were: their order among all numbers and their sign.
     std::string withoutOverflows;
@@ -29,7 +33,8 @@ struct JSONTextScan {
     std::vector<Overflow> overflows;
 };
 
-// One pass over the text, outside strings: nesting depth and numbers that overflow a double.
+// One pass over the text, outside strings: nesting depth and numbers that overflow a double;
+// and whether it holds a NUL byte.
 JSONTextScan scanJSONText(std::string_view text);
 
 // A tree that keeps each object's members in their written order, built in one pass: the
@@ -38,10 +43,11 @@ JSONTextScan scanJSONText(std::string_view text);
 // its last value, as there. A discarded value when the text is not JSON; the caller bounds depth.
 nlohmann::ordered_json parseOrderedJSON(std::string_view text);
 
-// The parsed value, or a discarded value when the text is not JSON or nests too deep.
+// The parsed value, or a discarded value when the text is not JSON (a NUL byte in it included)
+// or nests too deep.
 template <class Json>
 Json parseBoundedJSON(std::string_view text) {
-    if (scanJSONText(text).tooDeep) return Json(Json::value_t::discarded);
+    if (scanJSONText(text).refused()) return Json(Json::value_t::discarded);
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) return parseOrderedJSON(text);
     else return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
@@ -52,7 +58,7 @@ Json parseBoundedJSON(std::string_view text) {
 template <class Json>
 Json parseBoundedJSONWithInfinities(std::string_view text) {
     const JSONTextScan scan = scanJSONText(text);
-    if (scan.tooDeep) return Json(Json::value_t::discarded);
+    if (scan.refused()) return Json(Json::value_t::discarded);
     if (scan.overflows.empty()) return Json::parse(text, nullptr, /*allow_exceptions=*/false);
     // The parser reports values in the order they appear, so the n-th number it reports is the
     // n-th number token of the text.

@@ -100,6 +100,27 @@ TEST_F(UserDefaultsTest, UnreadableFileIsMovedAsideAndWhatIsLeftOfTheValueIsHand
     EXPECT_NE(log.find(aside[0].string()), std::string::npos) << log;
 }
 
+// JSON has no raw NUL byte: a store whose document is followed by some (a crash's zero-filled
+// tail) is damaged like any other, set aside byte for byte, its complete value handed on.
+TEST_F(UserDefaultsTest, RawNulAfterTheDocumentIsDamageSetAsideWhole) {
+    fs::create_directories(folder);
+    const std::string damaged = std::string("{\"k\": \"kept\"}\n") + std::string(3, '\0') + "{\"k\": \"lost\"";
+    std::ofstream(defaults.filePath(), std::ios::binary) << damaged;
+    EXPECT_EQ(defaults.dataForKey("k"), std::nullopt);
+
+    testing::internal::CaptureStderr();
+    UserDefaults::StoredData seen{"not called", std::nullopt};
+    ASSERT_EQ(defaults.modifyDataForKey("k", [&](const UserDefaults::StoredData& stored) {
+        seen = stored;
+        return std::optional<std::string>("new");
+    }), std::nullopt);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen.value, "kept");
+    ASSERT_TRUE(seen.movedAside);
+    EXPECT_EQ(fileText(*seen.movedAside), damaged);
+    EXPECT_EQ(defaults.dataForKey("k"), "new");
+}
+
 TEST_F(UserDefaultsTest, FailedWritesAreReportedAndLeaveTheFileAsItWas) {
     ASSERT_EQ(defaults.setData("k", "v"), std::nullopt);
     const std::string before = fileText(defaults.filePath());

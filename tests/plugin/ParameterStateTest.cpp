@@ -70,15 +70,17 @@ TEST(ParameterState, ForeignOrDamagedDocumentsChangeNothing) {
     }
 }
 
-// A session file comes from anywhere: one that is good but for its size or nesting is refused
-// whole, although its own values are fine and the deep member's symbol is unknown.
-TEST(ParameterState, OversizedOrOverNestedDocumentsChangeNothing) {
+// A session file comes from anywhere: one that is good but for its size, its nesting or a raw NUL
+// after it (which JSON never has) is refused whole, although its own values are fine and the deep
+// member's symbol is unknown.
+TEST(ParameterState, OversizedOverNestedOrNulEndedDocumentsChangeNothing) {
     AudioUnitAdapter adapter = makeAdapter();
     const auto before = valuesOf(adapter);
     const std::string good = R"({"format": "tolvane-parameters", "version": 1, "parameters": {"crackle": 20)";
     const std::string documents[] = {
         good + "}}" + std::string(kLargestParameterState, ' '),
         good + R"(, "drive": )" + std::string(65, '[') + std::string(65, ']') + "}}",
+        good + "}}" + std::string(1, '\0') + "{",
     };
     for (const std::string& document : documents) {
         Error error;

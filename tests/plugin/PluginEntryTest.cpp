@@ -107,6 +107,30 @@ TEST(Vst3State, EveryParameterRoundTripsIntoAFreshComponent) {
     EXPECT_EQ(asNumbers(parametersInVst3State(saved)), asNumbers(expected));
 }
 
+// A session file comes from anywhere: a state larger than any of ours is refused whole by the
+// component and by the edit controller, and says so, though its values lead and are good.
+TEST(Vst3State, StateBeyondTheBoundChangesNothingAndIsLogged) {
+    Vst3Components components;
+    ASSERT_TRUE(components.loaded());
+    v3_component_cpp** component = components.make();
+    v3_edit_controller_cpp** controller = components.makeController();
+    const std::string defaults = Vst3Components::stateOf(component);
+    const std::vector<double> controllerDefaults = Vst3Components::plainValues(controller);
+    const std::string oversized =
+        withParameters(defaults, {{"crackle", "33"}, {"effectMode", "6"}}) + std::string(1 << 20, ' ');
+
+    testing::internal::CaptureStderr();
+    Vst3MemoryStream forComponent(oversized), forController(oversized);
+    EXPECT_NE((*component)->comp.set_state(component, forComponent.stream()), V3_OK);
+    EXPECT_NE((*controller)->ctrl.set_component_state(controller, forController.stream()), V3_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Vst3Components::stateOf(component), defaults);
+    EXPECT_EQ(Vst3Components::plainValues(controller), controllerDefaults);
+    EXPECT_NE(log.find("component state the host handed over: larger than 65536 bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("controller's component state the host handed over: larger than 65536 bytes"), std::string::npos)
+        << log;
+}
+
 // Event lists for CLAP calls: parameter values in, nothing kept out.
 struct ClapEvents {
     std::vector<clap_event_param_value_t> values;

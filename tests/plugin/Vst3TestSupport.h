@@ -3,6 +3,7 @@
 // A VST3 host's side of a component's state calls: the loaded binary, a memory stream, and the
 // parameter values in a saved state.
 
+#include "plugin/Vst3MemoryStream.h"
 #include "travesty/bstream.h"
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
@@ -38,56 +39,7 @@ private:
     void* handle_;
 };
 
-// A memory stream as VST3 hosts hand them to a component's state calls.
-class Vst3MemoryStream {
-public:
-    explicit Vst3MemoryStream(std::string bytes = {}) : bytes_(std::move(bytes)) {}
-    v3_bstream** stream() { return reinterpret_cast<v3_bstream**>(this); }
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    struct Vtable {
-        v3_funknown unknown;
-        v3_bstream stream;
-    };
-    static Vst3MemoryStream& of(void* self) { return *static_cast<Vst3MemoryStream*>(self); }
-    static const Vtable kVtable;
-
-    const Vtable* vtable_ = &kVtable;  // first: the object is a pointer to its interface
-    std::string bytes_;
-    std::size_t at_ = 0;
-};
-
-inline const Vst3MemoryStream::Vtable Vst3MemoryStream::kVtable = {
-    {[](void*, const v3_tuid, void** obj) -> v3_result {
-         *obj = nullptr;
-         return V3_NO_INTERFACE;
-     },
-     [](void*) -> uint32_t { return 1; }, [](void*) -> uint32_t { return 1; }},
-    {[](void* self, void* buffer, int32_t size, int32_t* read) -> v3_result {
-         Vst3MemoryStream& s = of(self);
-         const auto n = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(size), s.bytes_.size() - s.at_));
-         std::memcpy(buffer, s.bytes_.data() + s.at_, static_cast<std::size_t>(n));
-         s.at_ += static_cast<std::size_t>(n);
-         if (read) *read = n;
-         return V3_OK;
-     },
-     [](void* self, void* buffer, int32_t size, int32_t* written) -> v3_result {
-         of(self).bytes_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(size));
-         if (written) *written = size;
-         return V3_OK;
-     },
-     [](void* self, int64_t pos, int32_t mode, int64_t* result) -> v3_result {
-         Vst3MemoryStream& s = of(self);
-         const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s.at_) : static_cast<int64_t>(s.bytes_.size());
-         s.at_ = static_cast<std::size_t>(std::clamp<int64_t>(base + pos, 0, static_cast<int64_t>(s.bytes_.size())));
-         if (result) *result = static_cast<int64_t>(s.at_);
-         return V3_OK;
-     },
-     [](void* self, int64_t* pos) -> v3_result {
-         *pos = static_cast<int64_t>(of(self).at_);
-         return V3_OK;
-     }}};
+using plugin::Vst3MemoryStream;
 
 // The parameter values in a DPF VST3 state: symbol, value, symbol, value, between its markers,
 // each field ended by a zero byte.

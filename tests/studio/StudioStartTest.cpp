@@ -54,7 +54,10 @@ TEST_F(StudioOnABareServer, SaysWhyAndEndsWithStatusOneWhereNoWindowCanOpen) {
             << studio.output;
         EXPECT_EQ(studio.output.find("assertion"), std::string::npos) << studio.output;
     };
-    const std::string nowhere = ":" + std::to_string(freeDisplay());
+    // Appended, not ":" + std::to_string(...): GCC 12 at -O3 for AVX-512 targets takes that
+    // insertion for a copy that may overlap itself (a false -Wrestrict, its bug 105329).
+    std::string nowhere = ":";
+    nowhere += std::to_string(freeDisplay());
     {
         const ScopedEnvironment display{"DISPLAY", nowhere.c_str()};
         expectRefused(nowhere);

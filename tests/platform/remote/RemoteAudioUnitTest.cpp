@@ -250,6 +250,21 @@ TEST_F(RemoteAudioUnitTest, KilledExtensionInvalidatesTheUnitWhichThenStaysSilen
     EXPECT_EQ(invalidations.count(), 1u);
 }
 
+// JSON has no raw NUL byte; the parser took one for the end of the text and accepted the message
+// before it, whatever followed.
+TEST(MessageSocketTest, PacketWithARawNulIsMalformed) {
+    int fds[2];
+    ASSERT_TRUE(remote::MessageSocket::makePair(fds));
+    remote::MessageSocket sender(fds[0]), receiver(fds[1]);
+    const std::string packet = std::string(R"({"op": "pong"})") + '\0' + R"({"op": "values"})";
+    ASSERT_EQ(sender.sendText(packet, -1, true), remote::SendResult::sent);
+    std::string why;
+    const auto message = receiver.receive(nullptr, &why);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->is_discarded()) << message->dump();
+    EXPECT_NE(why.find("not JSON"), std::string::npos) << why;
+}
+
 // A host that ends without a word (it crashed, or was killed) leaves the extension a closed
 // socket; the extension then ends on its own instead of sleeping for ever beside nobody.
 TEST(ExtensionProcessTest, EndsOnItsOwnWhenItsHostIsGone) {
