@@ -297,14 +297,18 @@ void Kessrin_VinylExtensionAudioUnit::loadModels(int64_t id) {
             loadVinylModels(*renderState);
             loadVinylModels(*vinylRightState);
             break;
-        case 1:
-            loadBitModels(*renderState, sampleRate);
-            loadBitModels(*loFiRightState, sampleRate);
+        case 1: {
+            NamFileReads files;
+            loadBitModels(*renderState, sampleRate, files);
+            loadBitModels(*loFiRightState, sampleRate, files);
             break;
-        case 2:
-            loadDriveModels(*renderState, sampleRate);
-            loadDriveModels(*filterRightState, sampleRate);
+        }
+        case 2: {
+            NamFileReads files;
+            loadDriveModels(*renderState, sampleRate, files);
+            loadDriveModels(*filterRightState, sampleRate, files);
             break;
+        }
         case 5:
             loadRadioBeds();
             loadStaticBeds();

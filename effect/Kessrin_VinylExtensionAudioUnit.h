@@ -1,6 +1,7 @@
 #pragma once
 
 #include "effect/Latency.h"
+#include "effect/NamFileReads.h"
 #include "effect/ModelLoadState.h"
 #include "effect/ParameterStore.h"
 #include "effect/RenderState.h"
@@ -131,8 +132,8 @@ private:
 
     // The resource loaders, one per kind of file.
     void loadVinylModels(RenderState& state);
-    void loadBitModels(RenderState& state, double sampleRate);
-    void loadDriveModels(RenderState& state, double sampleRate);
+    void loadBitModels(RenderState& state, double sampleRate, NamFileReads& files);
+    void loadDriveModels(RenderState& state, double sampleRate, NamFileReads& files);
     void loadCrackleBeds();
     void loadRadioBeds();
     void loadStaticBeds();

@@ -1,5 +1,6 @@
 #include "effect/Kessrin_VinylExtensionAudioUnit.h"
 
+#include "effect/NamFileReads.h"
 #include "effect/SharedResources.h"
 #include "effect/dsp/Levels.h"
 #include "effect/dsp/StageGuards.h"
@@ -7,6 +8,7 @@
 #include "neural/RTNeuralPlayer.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
+#include "platform/foundation/DurableFile.h"
 
 #include <cstdio>
 #include <limits>
@@ -91,13 +93,13 @@ constexpr ModelFileKind kVinylFiles{"json", "Warning: Missing RTNeural file: ", 
 constexpr ModelFileKind kBitFiles{"nam", "Warning: Missing NAM bit file: ", "Error loading NAM bit file "};
 constexpr ModelFileKind kDriveFiles{"nam", "Warning: Missing NAM drive file: ", "Error loading NAM drive file "};
 
-bool loadPlayer(NAMPlayer& player, const std::filesystem::path& file, Error* error) {
-    return player.loadModelAtPath(file.string(), error);
+bool loadPlayer(NAMPlayer& player, const std::filesystem::path& file, Error* error, NamFileReads& files) {
+    return files.load(player, file, error);
 }
 
 // Equal VINYL models share one copy of their weights across channels and units: less memory,
 // and the two channels' players are known to run equal models without comparing them.
-bool loadPlayer(RTNeuralPlayer& player, const std::filesystem::path& file, Error* error) {
+bool loadPlayer(RTNeuralPlayer& player, const std::filesystem::path& file, Error* error, std::nullptr_t) {
     auto weights = SharedResources::process().find<RTNeuralPlayer::Weights>(
         "vinyl model", file, [&] { return RTNeuralPlayer::readWeights(file.string(), error); });
     if (!weights) return false;
@@ -107,20 +109,22 @@ bool loadPlayer(RTNeuralPlayer& player, const std::filesystem::path& file, Error
 
 // Loads one player per name into the slots; `prepare` runs on each loaded player before it is
 // published. After the run every slot holds a player of this run or nothing.
-template <class Player, std::size_t N, class Names, class Prepare>
+template <class Player, std::size_t N, class Names, class Files, class Prepare>
 void loadModelFiles(ResourcePublisher& publisher, const Bundle& bundle, const ModelFileKind& kind,
-                    const Names& names, std::array<ResourceSlot<Player>, N>& slots, Prepare prepare) {
+                    const Names& names, std::array<ResourceSlot<Player>, N>& slots, Files&& files, Prepare prepare) {
     for (std::size_t i = 0; i < N; ++i) {
         const std::string fileName = names[i] + "." + kind.extension;
         const auto url = bundle.URLForResource(names[i], kind.extension);
         if (!url) {
-            printLine(kind.missingLine + fileName);
+            // Something of that name that is no regular file is not missing: the line says what it is.
+            const auto why = checkRegularFile(bundle.resourcePath() / fileName);
+            printLine(why ? kind.errorLine + fileName + ": " + why->description() : kind.missingLine + fileName);
             publisher.publish(slots[i], {});
             continue;
         }
         auto player = std::make_shared<Player>();
         Error error;
-        if (loadPlayer(*player, *url, &error)) {
+        if (loadPlayer(*player, *url, &error, files)) {
             prepare(*player);
             publisher.publish(slots[i], std::move(player));
         } else {
@@ -137,19 +141,19 @@ void Kessrin_VinylExtensionAudioUnit::loadHissBed() {
 }
 
 void Kessrin_VinylExtensionAudioUnit::loadVinylModels(RenderState& state) {
-    loadModelFiles(resourcePublisher, resourceBundle_, kVinylFiles, vinylProfileNames, state.vinylPlayers,
+    loadModelFiles(resourcePublisher, resourceBundle_, kVinylFiles, vinylProfileNames, state.vinylPlayers, nullptr,
                    [](RTNeuralPlayer&) {});
 }
 
-void Kessrin_VinylExtensionAudioUnit::loadBitModels(RenderState& state, double sampleRate) {
+void Kessrin_VinylExtensionAudioUnit::loadBitModels(RenderState& state, double sampleRate, NamFileReads& files) {
     const int32_t frames = maxFrames == 0 ? 4096 : static_cast<int32_t>(std::min<uint32_t>(maxFrames, INT32_MAX));
-    loadModelFiles(resourcePublisher, resourceBundle_, kBitFiles, bitProfileNames, state.lofiBitPlayers,
+    loadModelFiles(resourcePublisher, resourceBundle_, kBitFiles, bitProfileNames, state.lofiBitPlayers, files,
                    [&](NAMPlayer& p) { p.resetWithSampleRate(sampleRate, frames); });
 }
 
-void Kessrin_VinylExtensionAudioUnit::loadDriveModels(RenderState& state, double sampleRate) {
+void Kessrin_VinylExtensionAudioUnit::loadDriveModels(RenderState& state, double sampleRate, NamFileReads& files) {
     const int32_t frames = maxFrames == 0 ? 4096 : static_cast<int32_t>(std::min<uint32_t>(maxFrames, INT32_MAX));
-    loadModelFiles(resourcePublisher, resourceBundle_, kDriveFiles, driveProfileNames, state.drivePlayers,
+    loadModelFiles(resourcePublisher, resourceBundle_, kDriveFiles, driveProfileNames, state.drivePlayers, files,
                    [&](NAMPlayer& p) { p.resetWithSampleRate(sampleRate, frames); });
 }
 

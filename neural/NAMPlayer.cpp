@@ -44,9 +44,30 @@ double normalisation_gain(const nam::DSP& model) {
 NAMPlayer::NAMPlayer() = default;
 NAMPlayer::~NAMPlayer() = default;
 
-bool NAMPlayer::loadModelAtPath(const std::string& path, Error* error) {
+class NAMPlayer::ModelFile {
+public:
+    explicit ModelFile(nam::dspData data) : data(std::move(data)) {}
+    const nam::dspData data;
+};
+
+std::shared_ptr<const NAMPlayer::ModelFile> NAMPlayer::readModelFile(const std::string& path, Error* error) {
     try {
-        std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::path(path));
+        return std::make_shared<const ModelFile>(nam::read_dsp_data(std::filesystem::path(path)));
+    } catch (const std::exception& e) {
+        report(error, kLoadFailed, e.what());
+        return nullptr;
+    }
+}
+
+bool NAMPlayer::loadModelAtPath(const std::string& path, Error* error) {
+    const auto file = readModelFile(path, error);
+    return file && loadModel(*file, error);
+}
+
+bool NAMPlayer::loadModel(const ModelFile& file, Error* error) {
+    try {
+        nam::dspData data = file.data;  // building takes the weights
+        std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
         if (model->NumInputChannels() != 1 || model->NumOutputChannels() != 1) {
             report(error, kLoadFailed,
                    ("Model must have one input and one output channel, not " +

@@ -30,9 +30,15 @@ public:
     NAMPlayer(const NAMPlayer&) = delete;
     NAMPlayer& operator=(const NAMPlayer&) = delete;
 
+    // A `.nam` file read and checked, from which any number of players load without reading it again.
+    class ModelFile;
+    // Nothing when the file cannot be read or is no model file.
+    static std::shared_ptr<const ModelFile> readModelFile(const std::string& path, Error* error = nullptr);
+
     // Replaces the model on success; on failure keeps the previous one. Only models with one
     // input and one output channel are accepted.
     bool loadModelAtPath(const std::string& path, Error* error = nullptr);
+    bool loadModel(const ModelFile& file, Error* error = nullptr);
     // Sizes the player and the model for blocks of up to maxFrames and prewarms the model.
     // A maxFrames below 1 changes nothing; a model whose reset fails is dropped (not loaded).
     void resetWithSampleRate(double sampleRate, int32_t maxFrames);

@@ -142,19 +142,26 @@ std::unique_ptr<DSP> get_dsp(dspData& conf) {
     return create_dsp(std::move(config), std::move(conf.weights), metadata);
 }
 
-std::unique_ptr<DSP> get_dsp(const nlohmann::json& config, dspData& returned_config) {
+dspData read_dsp_data(const nlohmann::json& config) {
     verify_config_version(config.at("version").get<std::string>());
     const nlohmann::json& architecture = config.at("architecture");
     const nlohmann::json& architecture_config = config.at("config");
     std::vector<float> weights = GetWeights(config);
 
-    returned_config.version = config.at("version").get<std::string>();
-    returned_config.architecture = architecture.get<std::string>();
-    returned_config.config = architecture_config;
-    returned_config.metadata = config.contains("metadata") ? config.at("metadata") : nlohmann::json();
-    returned_config.weights = std::move(weights);
-    returned_config.expected_sample_rate = get_sample_rate_from_nam_file(config);
+    dspData data;
+    data.version = config.at("version").get<std::string>();
+    data.architecture = architecture.get<std::string>();
+    data.config = architecture_config;
+    data.metadata = config.contains("metadata") ? config.at("metadata") : nlohmann::json();
+    data.weights = std::move(weights);
+    data.expected_sample_rate = get_sample_rate_from_nam_file(config);
+    return data;
+}
 
+dspData read_dsp_data(const std::filesystem::path& config_filename) { return read_dsp_data(parse_file(config_filename)); }
+
+std::unique_ptr<DSP> get_dsp(const nlohmann::json& config, dspData& returned_config) {
+    returned_config = read_dsp_data(config);
     dspData copy = returned_config;
     return get_dsp(copy);
 }

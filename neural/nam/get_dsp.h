@@ -24,6 +24,10 @@ std::unique_ptr<DSP> get_dsp(const nlohmann::json& config);
 std::unique_ptr<DSP> get_dsp(const nlohmann::json& config, dspData& returned_config);
 // Builds a model from a filled record; its weights are moved out.
 std::unique_ptr<DSP> get_dsp(dspData& conf);
+// Reads and checks a model file, or an already parsed model object, into a record without building
+// a model: one read from which any number of models are built.
+dspData read_dsp_data(const std::filesystem::path& config_filename);
+dspData read_dsp_data(const nlohmann::json& config);
 
 // Applies the metadata to the model that `config` creates, then prewarms it.
 std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector<float> weights,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,13 +67,24 @@ std::optional<Error> writeNewFile(const std::filesystem::path& path, std::string
     return failure;
 }
 
+// What a file that is not a regular file is, in a message.
+std::string kindOfFile(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
 Error unusableFile(const std::filesystem::path& file, int64_t code, const std::string& why) {
     return Error{std::string(kUnusableFileDomain), code, "read " + file.string() + ": " + why};
 }
 
 // Refuses what is not a regular file of at most `limit` bytes.
 std::optional<Error> checkReadable(const std::filesystem::path& file, const struct stat& info, std::size_t limit) {
-    if (!S_ISREG(info.st_mode)) return unusableFile(file, kNotARegularFile, "not a regular file");
+    if (!S_ISREG(info.st_mode)) return unusableFile(file, kNotARegularFile, "not a regular file but " + kindOfFile(info.st_mode));
     if (static_cast<std::size_t>(info.st_size) > limit)
         return unusableFile(file, kFileTooLarge, "larger than " + std::to_string(limit) + " bytes");
     return std::nullopt;
@@ -120,6 +132,14 @@ int lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Saves stay off until someone removes it: the lock must be a file of ours, never reached through
+// a link or replaced behind another process that may be using it.
+Error lockNotARegularFile(const std::filesystem::path& lockFile, mode_t mode) {
+    return Error{std::string(kUnusableFileDomain), kNotARegularFile,
+                 "lock file " + lockFile.string() + " is " + kindOfFile(mode) +
+                     ", not a regular file; it is never followed or used, so nothing is saved until it is removed"};
+}
+
 Error lockBusy(const std::filesystem::path& lockFile, std::chrono::milliseconds patience) {
     return Error{std::string(kPOSIXDomain), EWOULDBLOCK,
                  "lock " + lockFile.string() + ": still held by another process after " + std::to_string(patience.count()) +
@@ -154,6 +174,12 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file, Erro
         return std::nullopt;
     }
     return readAll(fd.get(), file, limit, error);
+}
+
+std::optional<Error> checkRegularFile(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return errno == ENOENT ? std::nullopt : std::optional(posixError("stat", file, errno));
+    return checkReadable(file, info, std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<Error> replaceFileDurably(const std::filesystem::path& file, const std::filesystem::path& temporary,
@@ -195,15 +221,23 @@ bool isLockBusy(const Error& error) { return error.domain == kPOSIXDomain && err
 std::optional<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& lockFile, Error* error,
                                                             std::optional<std::chrono::milliseconds> patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience.value_or(std::chrono::milliseconds(0));
-    // Never through a link, and never waiting to open: the lock is ours, in our folder.
-    const int fd = openRetrying(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0) {
-        report(error, posixError("open", lockFile, errno));
+    // Looked at before opening (opening a device can have effects of its own) and again once open,
+    // in case it was swapped in between. Never through a link, and never waiting to open: the
+    // lock is ours, in our folder.
+    struct stat info {};
+    if (::lstat(lockFile.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        report(error, lockNotARegularFile(lockFile, info.st_mode));
         return std::nullopt;
     }
-    struct stat info {};
+    const int fd = openRetrying(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int code = errno;
+        if (::lstat(lockFile.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) report(error, lockNotARegularFile(lockFile, info.st_mode));
+        else report(error, posixError("open", lockFile, code));
+        return std::nullopt;
+    }
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        report(error, Error{std::string(kUnusableFileDomain), kNotARegularFile, "lock " + lockFile.string() + ": not a regular file"});
+        report(error, lockNotARegularFile(lockFile, info.st_mode));
         ::close(fd);
         return std::nullopt;
     }

@@ -28,6 +28,10 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, Error* error,
                                          std::size_t limit = kDefaultReadLimit);
 
+// Why `file` is no regular file to read: nothing when it is one or when nothing is there (links
+// followed); else an error of kUnusableFileDomain saying what it is (a folder, a FIFO, ...).
+std::optional<Error> checkRegularFile(const std::filesystem::path& file);
+
 // Writes `bytes` to `temporary` (same folder as `file`), flushes it to the disk, renames it over
 // `file` and flushes the folder, so the rename itself is durable. Callers serialise writers, since
 // they share the temporary name. Whatever is at `temporary` is removed first and the temporary

@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -19,6 +25,7 @@ namespace {
 
 using tolvane::test::EffectHost;
 using tolvane::test::FullTestBundle;
+namespace fs = std::filesystem;
 namespace addr = ParameterAddress;
 
 EffectHost hostOn(const FullTestBundle& bundle, AUValue mode, EffectHost::Options options = {}) {
@@ -138,6 +145,61 @@ TEST(ModelLoadingTest, MissingAndRejectedFilesPrintOneLinePerStateAndLeaveTheSlo
     EXPECT_EQ(u.filterRightState->drivePlayers[4].get(), nullptr);
     EXPECT_NE(u.renderState->drivePlayers[5].get(), nullptr);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+}
+
+// Opens of each file in a folder, as the kernel reports them (inotify), from creation to `take`.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "cannot watch " << folder;
+    }
+    ~OpenCounter() { close(fd_); }
+    std::map<std::string, int> take() const {
+        std::map<std::string, int> opens;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) ++opens[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+};
+
+// A model path that is a FIFO, a device or a folder is not missing: its line says what it is, and
+// nothing waits on it. Each model file is read once for both channels' players.
+TEST(ModelLoadingTest, ModelPathsThatAreNoFilesSayWhatTheyAreAndEachFileIsReadOnce) {
+    FullTestBundle bundle;
+    bundle.remove("bit67.nam");
+    ASSERT_EQ(mkfifo(bundle.file("bit67.nam").c_str(), 0600), 0);
+    bundle.remove("bit50.nam");
+    fs::create_symlink("/dev/null", bundle.file("bit50.nam"));
+    bundle.remove("tv-drive-50.nam");
+    fs::create_directory(bundle.file("tv-drive-50.nam"));
+
+    EffectHost host = hostOn(bundle, 3);
+    const OpenCounter opens(bundle.path());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(host.allocate());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto lineAbout = [&](const std::string& start, const std::string& kind) {
+        return countLines(out, start + ": Error Domain=UnusableFile Code=-1 \"read " + bundle.file(start.substr(start.rfind(' ') + 1)).string() +
+                                   ": not a regular file but " + kind + "\"");
+    };
+    EXPECT_EQ(lineAbout("Error loading NAM bit file bit67.nam", "a FIFO"), 2) << out;
+    EXPECT_EQ(lineAbout("Error loading NAM bit file bit50.nam", "a character device"), 2) << out;
+    EXPECT_EQ(lineAbout("Error loading NAM drive file tv-drive-50.nam", "a folder"), 2) << out;
+    EXPECT_EQ(host.unit->renderState->lofiBitPlayers[5].get(), nullptr);
+
+    const auto opened = opens.take();
+    for (const std::string name : {"bit0.nam", "bit75.nam", "tv-drive-0.nam", "tv-drive-100.nam", "tv-vinyl-50.json"})
+        EXPECT_EQ(opened.count(name) ? opened.at(name) : 0, 1) << name;
+    EXPECT_FALSE(opened.count("bit67.nam"));
 }
 
 TEST(ModelLoadingTest, NamPlayersAreSizedForTheHostBlockOr4096) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -136,6 +139,33 @@ TEST_F(UserDefaultsTest, FailedWritesAreReportedAndLeaveTheFileAsItWas) {
     EXPECT_EQ(blocked->domain, "NSPOSIXErrorDomain");
     EXPECT_NE(blocked->localizedDescription.find(".com.example.one.json.tmp"), std::string::npos);
     EXPECT_EQ(fileText(defaults.filePath()), before);
+}
+
+// A lock file that is no regular file is never followed nor waited on: each save fails saying
+// which file it is and what is wrong with it, and nothing it points to is touched.
+TEST_F(UserDefaultsTest, LockFileThatIsNoRegularFileFailsSavesSayingWhichAndWhy) {
+    ASSERT_EQ(defaults.setData("k", "v"), std::nullopt);
+    const fs::path lock = folder / ".com.example.one.lock";
+    const fs::path target = scratch.path() / "elsewhere.txt";
+    std::ofstream(target) << "kept";
+    const std::vector<std::pair<std::string, std::function<void()>>> kinds = {
+        {"a symbolic link", [&] { fs::create_symlink(target, lock); }},
+        {"a symbolic link", [&] { fs::create_symlink(scratch.path() / "absent", lock); }},
+        {"a folder", [&] { fs::create_directory(lock); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        fs::remove(lock);
+        make();
+        const auto refused = defaults.setData("k", "w");
+        ASSERT_TRUE(refused.has_value()) << kind;
+        EXPECT_NE(refused->localizedDescription.find(lock.string() + " is " + kind + ", not a regular file"),
+                  std::string::npos)
+            << refused->localizedDescription;
+        EXPECT_EQ(defaults.dataForKey("k"), "v");
+    }
+    EXPECT_EQ(fileText(target), "kept");
+    EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
 }
 
 TEST_F(UserDefaultsTest, ConcurrentChangesFromThreadsAreNeverLost) {
