@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -93,16 +94,40 @@ bool preparePrivateFolder(const fs::path& folder, Error* error) {
     return true;
 }
 
-bool socketAddress(const fs::path& path, sockaddr_un& address, Error* error) {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        return fail(error, kFolderRefused, "The socket path " + text + " is too long for a Unix socket");
+// A socket's address. A path longer than an address holds (108 bytes with its NUL) is reached
+// through its folder, opened for the purpose and named by the short path /proc/self/fd/<n>/: a
+// runtime folder deep in a home or a test's scratch folder works as well as a short one.
+class SocketAddress {
+public:
+    bool prepare(const fs::path& path, Error* error) {
+        address_ = sockaddr_un{};
+        address_.sun_family = AF_UNIX;
+        if (fits(path.native())) return store(path.native());
+        folder_.reset(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder_.valid())
+            return fail(error, kSystemCallFailed, systemMessage("Cannot open the socket's folder " + path.parent_path().string(), errno));
+        const std::string shortPath = "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + path.filename().string();
+        struct stat info {};
+        if (!fits(shortPath) || stat(shortPath.substr(0, shortPath.rfind('/')).c_str(), &info) != 0)
+            return fail(error, kFolderRefused,
+                        "The socket path " + path.string() + " is longer than the " +
+                            std::to_string(sizeof address_.sun_path - 1) +
+                            " bytes a Unix socket's name can have, and /proc is not there to reach it by a shorter one");
+        return store(shortPath);
     }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof address_; }
+
+private:
+    bool fits(const std::string& text) const { return text.size() < sizeof address_.sun_path; }
+    bool store(const std::string& text) {
+        std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+        return true;
+    }
+
+    sockaddr_un address_{};
+    FileDescriptor folder_;  // held while the address is in use
+};
 
 std::string uniqueSocketName() {
     std::random_device entropy;
@@ -122,11 +147,11 @@ struct SendResult {
 // Sends one name to one receiver's socket. A socket file that nobody has bound any more refuses
 // the connection: that is a stale receiver.
 SendResult sendName(const fs::path& path, std::string_view name) {
-    sockaddr_un address;
-    if (!socketAddress(path, address, nullptr)) return {SendOutcome::failed, ENAMETOOLONG};
+    SocketAddress address;
+    if (!address.prepare(path, nullptr)) return {SendOutcome::failed, ENAMETOOLONG};
     FileDescriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return {SendOutcome::failed, errno};
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd.get(), address.get(), address.size()) != 0) {
         if (errno == ECONNREFUSED) return {SendOutcome::stale};
         if (errno == ENOENT) return {SendOutcome::gone};
         return {SendOutcome::failed, errno};
@@ -211,11 +236,11 @@ bool DarwinNotifyCenter::State::startListening(Error* error) {
     if (deliveryThread.joinable()) return true;
     if (!preparePrivateFolder(folder, error)) return false;
     const fs::path path = folder / uniqueSocketName();
-    sockaddr_un address;
-    if (!socketAddress(path, address, error)) return false;
+    SocketAddress address;
+    if (!address.prepare(path, error)) return false;
     FileDescriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail(error, kSystemCallFailed, systemMessage("Cannot make a notification socket", errno));
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd.get(), address.get(), address.size()) != 0) {
         return fail(error, kSystemCallFailed, systemMessage("Cannot bind " + path.string(), errno));
     }
     FileDescriptor wakeFd(eventfd(0, EFD_CLOEXEC));

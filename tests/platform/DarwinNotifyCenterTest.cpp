@@ -97,6 +97,27 @@ protected:
     const fs::path folder = scratch.path() / "notify";
 };
 
+// A runtime folder deep enough that its sockets' paths exceed a Unix socket's 108-byte name still
+// carries names both ways between processes.
+TEST_F(DarwinNotifyCenterTest, FolderLongerThanASocketNameStillCarriesNames) {
+    fs::path deep = scratch.path();
+    while (deep.native().size() < 160) deep /= "a-folder-deep-in-someones-home";
+    deep /= "notify";
+    fs::create_directories(deep.parent_path());
+    DarwinNotifyCenter center(deep);
+    Recorder recorder;
+    Error error;
+    ASSERT_TRUE(center.addObserver(&recorder, Recorder::callback, "back", NotificationSuspensionBehavior::deliverImmediately, &error))
+        << error.description();
+    ASSERT_EQ(socketFiles(deep).size(), 1u);
+    ChildProcess peer({TOLVANE_NOTIFY_PEER, "observe", deep.string(), "there"});
+    ASSERT_EQ(peer.readLine(), "ready");
+    ASSERT_TRUE(center.post("there", &error)) << error.description();
+    EXPECT_EQ(peer.readLine(), "there");
+    ChildProcess poster({TOLVANE_NOTIFY_PEER, "post", deep.string(), "1", "back"});
+    EXPECT_TRUE(recorder.waitFor("back"));
+}
+
 TEST_F(DarwinNotifyCenterTest, EachProcessGetsEachObservedNameOnceAndNothingElse) {
     DarwinNotifyCenter center(folder);
     Recorder recorder;
