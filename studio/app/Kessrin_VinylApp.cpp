@@ -111,9 +111,9 @@ void Kessrin_VinylApp::showAbout() {
                              {{"OK", {}}}});
 }
 
-int Kessrin_VinylApp::run() {
-    // From the start: a signal that comes while the window opens quits on the loop's first turn.
-    QuitSignals signals(mainLoop_.fileDescriptor());
+int Kessrin_VinylApp::run(QuitSignals& signals) {
+    // A signal that came before, or comes while the window opens, quits on the loop's first turn.
+    signals.wakeThrough(mainLoop_.fileDescriptor());
     std::string problem;
     // Held until the window is gone (declared before it): the server never resets under it.
     const auto display = panel::DisplayConnection::open(&problem);
@@ -143,8 +143,12 @@ int Kessrin_VinylApp::run() {
 }
 
 int Kessrin_VinylApp::main(int, char**) {
+    // First: from here on SIGTERM and SIGINT are a Quit, however early they come.
+    QuitSignals signals;
     Kessrin_VinylApp app;
-    return app.run();
+    const int status = app.run(signals);
+    signals.wakeThrough(-1);  // the loop is gone
+    return status;
 }
 
 }  // namespace tolvane::studio

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+class QuitSignals;
+
 namespace tolvane::studio {
 
 class AudioUnitHostModel;
@@ -45,8 +47,8 @@ public:
     // while a check can start), "Quit".
     std::vector<MenuItem> applicationMenu();
 
-    // Opens the window and runs until the user quits; the exit status.
-    int run();
+    // Opens the window and runs until the user quits, or `signals` have a request; the exit status.
+    int run(QuitSignals& signals);
     // The program's entry.
     static int main(int argc, char** argv);
 

@@ -419,12 +419,7 @@ TEST_F(StudioApp, CtrlQQuitsWhereverTheKeyboardIsWhileThePanelKeepsItsOwnKeys) {
 // SIGTERM quits as the menu's Quit does: the effect's view goes down before the window, so neither
 // the studio nor the effect's process (whose output goes to the same log) has a word to say.
 TEST_F(StudioApp, QuitsOnSigtermAsFromTheMenuWithNothingSaid) {
-    // Cairo's X11 backend keeps what it made for a connection past the process's end; the leak
-    // checker of a sanitizer build would have its say about that at any orderly exit.
-    const fs::path suppressions = scratch.file("lsan.supp");
-    std::ofstream(suppressions) << "leak:libcairo.so\n";
-    const std::string leakOptions = "suppressions=" + suppressions.string() + ":print_suppressions=0";
-    const ScopedEnvironment leaks{"LSAN_OPTIONS", leakOptions.c_str()};
+    const CairoLeaksAllowed leaks(scratch);
     ASSERT_TRUE(startWithThePanel("studio-before-sigterm")) << "the effect's panel embedded\n" << studio->log();
     ASSERT_EQ(childrenOf(studio->pid()).size(), 1u) << "the effect runs in a process of its own";
 

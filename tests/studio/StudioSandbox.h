@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 
 namespace tolvane::test {
 
@@ -25,6 +26,17 @@ struct StudioSandbox {
     ScopedEnvironment runtimeDir{"XDG_RUNTIME_DIR", runtime.c_str()};
     ScopedEnvironment configuration{"XDG_CONFIG_HOME", scratch.path().c_str()};
     ScopedEnvironment output{"TOLVANE_AUDIO_OUTPUT", "null"};
+};
+
+// Cairo's X11 backend keeps what it made for a connection past the process's end; the leak
+// checker of a sanitizer build would have its say about that at any orderly exit of the studio.
+struct CairoLeaksAllowed {
+    explicit CairoLeaksAllowed(const TempFolder& scratch)
+        : suppressions(scratch.write("lsan.supp", "leak:libcairo.so\n")),
+          options("suppressions=" + suppressions.string() + ":print_suppressions=0") {}
+    const std::filesystem::path suppressions;
+    const std::string options;
+    ScopedEnvironment leaks{"LSAN_OPTIONS", options.c_str()};
 };
 
 }  // namespace tolvane::test

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 // Last: its macros (None, Bool, Status) would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -42,6 +45,23 @@ TEST_F(StudioOnABareServer, ShowsItsWindowOnEveryStartAsTheServersOnlyClient) {
         waitFor([&] { return screen.drawn() || !studio.running(); }, 60s);
         ASSERT_TRUE(studio.running() && screen.drawn()) << "start " << start << "\n" << readFile(folder / "studio.log");
     }
+}
+
+// SIGTERM is a Quit from the studio's first line, however early it comes: even one sent as a
+// launcher starts it with the signal blocked waits for no window, ends nothing by force, and
+// quits in order with status 0.
+TEST_F(StudioOnABareServer, SigtermFromTheFirstMomentIsAQuit) {
+    const BareDisplay screen(scratch.path());
+    ASSERT_TRUE(screen.ready());
+    const ScopedEnvironment display{"DISPLAY", screen.name().c_str()};
+    const CairoLeaksAllowed leaks(scratch);
+    BackgroundProcess studio({TOLVANE_STUDIO}, scratch.file("studio.log"), {SIGTERM});
+    ASSERT_TRUE(studio.started());
+    ASSERT_EQ(kill(studio.pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return !studio.running(); }, 60s)) << "the signal waits, unseen";
+    const int status = studio.status().value_or(-1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                               << readFile(scratch.file("studio.log"));
 }
 
 // No server there, or one that takes the studio's first connection but not its window's: a line

@@ -29,11 +29,19 @@ namespace tolvane::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A program started in the background with its output in a file; stopped (by its own process id)
-// when the object goes.
+// A program started in the background with its output in a file, optionally with some signals
+// blocked (as a launcher may start it); stopped (by its own process id) when the object goes.
 class BackgroundProcess {
 public:
-    BackgroundProcess(const std::vector<std::string>& arguments, const fs::path& log) {
+    BackgroundProcess(const std::vector<std::string>& arguments, const fs::path& log,
+                      const std::vector<int>& blockedSignals = {}) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : blockedSignals) sigaddset(&blocked, signal);
+        posix_spawnattr_setsigmask(&attributes, &blocked);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -42,8 +50,9 @@ public:
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
     }
     ~BackgroundProcess() { stop(); }
     bool started() const { return pid_ > 0; }
