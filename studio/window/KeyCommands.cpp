@@ -45,4 +45,21 @@ bool grabControlKey(void* connection, uintptr_t window, char letter) {
     return true;
 }
 
+bool giveKeyboard(void* connection, uintptr_t window) {
+    auto* display = static_cast<Display*>(connection);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, static_cast<Window>(window), &attributes) == 0 || attributes.map_state != IsViewable)
+        return false;
+    XSetInputFocus(display, static_cast<Window>(window), RevertToParent, CurrentTime);
+    XFlush(display);
+    return true;
+}
+
+uintptr_t keyboardOwner(void* connection) {
+    Window focus = None;
+    int revertTo = 0;
+    XGetInputFocus(static_cast<Display*>(connection), &focus, &revertTo);
+    return focus == PointerRoot ? 0 : focus;
+}
+
 }  // namespace tolvane::studio

@@ -48,6 +48,7 @@ private:
 class SheetChild final : public SurfaceDelegate {
 public:
     SheetChild(StudioWindow::Parts& parts, SettingsView& view);
+    ~SheetChild() override;
     SettingsView& view() const { return view_; }
     void draw(cairo_t* cr, double width, double height) override;
     void mouse(bool press, double x, double y) override;
@@ -75,6 +76,7 @@ private:
 class AlertChild final : public SurfaceDelegate {
 public:
     AlertChild(StudioWindow::Parts& parts, Alert alert);
+    ~AlertChild() override;
     void draw(cairo_t* cr, double, double) override;
     void mouse(bool press, double x, double y) override;
     void key(unsigned key, unsigned modifiers) override;
@@ -105,6 +107,20 @@ struct StudioWindow::Parts final : SurfaceDelegate {
                     std::max(0.0, static_cast<double>(window->height()) - kMenuBarHeight)};
     }
     uintptr_t handle() const { return window->nativeWindowHandle(); }
+
+    // A dialog (the sheet, an alert) has the keyboard while it is up. The window's connection is
+    // known once it has drawn, which it has before any dialog opens.
+    void giveKeyboardTo(CairoSurface& dialog) {
+        if (window->connection() == nullptr || !giveKeyboard(window->connection(), dialog.nativeWindowHandle()))
+            dialog.focus();
+    }
+    // As a dialog goes, the keyboard it had comes back to the window.
+    void takeKeyboardBackFrom(const CairoSurface& dialog) {
+        void* connection = window->connection();
+        if (connection == nullptr) return;
+        const uintptr_t owner = keyboardOwner(connection);
+        if (owner == dialog.nativeWindowHandle() || owner == 0) giveKeyboard(connection, handle());
+    }
 
     void relayout() {
         menuBar = layoutMenuBar(window->width(), "Tolvane", metrics());
@@ -353,10 +369,14 @@ SheetChild::SheetChild(StudioWindow::Parts& parts, SettingsView& view) : parts_(
     remake();
 }
 
+SheetChild::~SheetChild() {
+    if (surface_) parts_.takeKeyboardBackFrom(*surface_);
+}
+
 void SheetChild::remake() {
     surface_.reset();
     surface_ = std::make_unique<CairoSurface>(parts_.app, parts_.handle(), *this, frame_);
-    surface_->focus();
+    parts_.giveKeyboardTo(*surface_);
 }
 
 void SheetChild::relayout() { layout_ = layoutSettingsSheet(local(frame_), view_, parts_.metrics()); }
@@ -430,10 +450,14 @@ AlertChild::AlertChild(StudioWindow::Parts& parts, Alert alert) : parts_(parts),
     remake();
 }
 
+AlertChild::~AlertChild() {
+    if (surface_) parts_.takeKeyboardBackFrom(*surface_);
+}
+
 void AlertChild::remake() {
     surface_.reset();
     surface_ = std::make_unique<CairoSurface>(parts_.app, parts_.handle(), *this, frame_);
-    surface_->focus();
+    parts_.giveKeyboardTo(*surface_);
 }
 
 void AlertChild::update(const Rect& frame) {

@@ -10,6 +10,8 @@
 #include "panel/layout/PanelLayout.h"
 #include "panel/render/PanelRenderer.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/DarwinNotifyCenter.h"
+#include "studio/content/ContentView.h"
 #include "studio/content/ContentLayout.h"
 #include "studio/settings/SettingsLayout.h"
 #include "studio/ui/Menu.h"
@@ -414,6 +416,46 @@ TEST_F(StudioApp, CtrlQQuitsWhereverTheKeyboardIsWhileThePanelKeepsItsOwnKeys) {
         return measure(png, area->x, area->y, area->width, area->height).litRed < 50;
     })) << "the About box over the panel";
     quitsOnCtrlQ("with the About box open");
+}
+
+// Without a window manager nobody hands the keyboard back when a dialog closes: the studio does,
+// so Ctrl+Q works after the About box and after the sheet, and once it is gone the keyboard is
+// left with the screen, not with nowhere.
+TEST_F(StudioApp, KeyboardComesBackToTheWindowAsADialogCloses) {
+    const CairoLeaksAllowed leaks(scratch);
+    studio.emplace(scratch.file("studio-focus.log"));
+    ASSERT_FALSE(studio->window().empty()) << studio->log();
+    // Nothing (and a failure) when nobody has the keyboard.
+    const auto keyboardOwner = [] { return run("xdotool getwindowfocus -f 2>/dev/null"); };
+    const auto hasKeyboard = [&](const std::string& window) {
+        return waitFor([&] { return keyboardOwner() == window + "\n"; }, 20s);
+    };
+    run("xdotool windowfocus --sync " + studio->window());
+
+    // The About box, from the application menu, has the keyboard; Return closes it.
+    const auto bar = studio::layoutMenuBar(studio->frame().width, "Tolvane", resources.metrics());
+    studio->click(bar.titleFrame);
+    studio->click(studio::layoutMenu(bar.titleFrame.x, studio::kMenuBarHeight, applicationMenu(), resources.metrics())
+                      .rows[0]
+                      .frame);
+    ASSERT_TRUE(waitFor([&] { return keyboardOwner() != studio->window() + "\n"; }, 20s)) << "the About box took the keyboard";
+    run("xdotool key Return");
+    EXPECT_TRUE(hasKeyboard(studio->window())) << "after the About box: " << keyboardOwner();
+
+    // The sheet, asked for as the effect's panel asks, has the keyboard; Escape closes it.
+    Error error;
+    ASSERT_TRUE(DarwinNotifyCenter(sandbox.runtime / "tolvane-notify")
+                    .post(studio::ContentView::kShowSettingsStandalone, &error))
+        << error.description();
+    ASSERT_TRUE(waitFor([&] { return keyboardOwner() != studio->window() + "\n"; }, 20s)) << "the sheet took the keyboard";
+    run("xdotool key Escape");
+    EXPECT_TRUE(hasKeyboard(studio->window())) << "after the sheet: " << keyboardOwner();
+
+    run("xdotool key ctrl+q");
+    ASSERT_TRUE(waitFor([&] { return !studio->running(); }, 20s)) << studio->log();
+    const std::string root = run("xwininfo -root | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'");
+    EXPECT_TRUE(hasKeyboard(std::to_string(std::stoul(root, nullptr, 16))))
+        << "the screen has the keyboard after the studio: " << keyboardOwner();
 }
 
 // SIGTERM quits as the menu's Quit does: the effect's view goes down before the window, so neither
