@@ -27,7 +27,8 @@ public:
             if (!window) printLine("Tolvane: Could not show the effect's view: " + error.description());
         });
     }
-    ~RemoteViewHost() override { view_->removeFromParentWindow(); }
+    // The surface, the view's parent window, goes right after.
+    ~RemoteViewHost() override { view_->removeBeforeParentWindowCloses(); }
 
     const std::shared_ptr<AUViewController>& controller() const override { return controller_; }
     void setFrame(const Rect& frame) override {

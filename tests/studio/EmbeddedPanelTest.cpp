@@ -181,10 +181,10 @@ protected:
 
 // A closing application takes the panel down and destroys its window right after, then ends the
 // effect: the effect outlives its view until then, and its process says nothing about the window
-// on its way out.
+// on its way out, however slowly a busy machine lets it take the view down.
 TEST_F(EmbeddedPanelExitTest, PanelTakenDownAsTheHostClosesLeavesNoErrorsAtExit) {
     ASSERT_TRUE(embed());
-    controller->removeFromParentWindow();
+    controller->removeBeforeParentWindowCloses();
     XDestroyWindow(x, parent);
     XSync(x, False);
     // A request made now gets its reply from the same process.

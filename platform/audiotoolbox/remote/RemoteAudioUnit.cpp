@@ -475,18 +475,21 @@ void RemoteAudioUnit::embedView(uint64_t parent, std::function<void(std::optiona
                          });
 }
 
-// The view sits in a window of the host's, which the host may destroy right after: waiting until
-// the extension has taken the view down means it never meets a window that is already gone. A
-// busy extension holds the host no longer than this, and is not ended for being busy: a view
-// closed while it works on something else is no sign that it hangs.
-void RemoteAudioUnit::removeView() {
+// The view sits in a window of the host's. Where the window stays, a busy extension holds the host
+// no longer than a moment and is not ended for being busy: a view closed while it works on
+// something else is no sign that it hangs. Where the window goes right after, the host waits until
+// the view is down, as for any request, so the extension never meets a window that is gone.
+void RemoteAudioUnit::removeView(ViewRemoval removal) {
     constexpr std::chrono::milliseconds kRemovalWait{1'000};
     if (isInvalidated()) return;
     if (connection_->onConnectionThread()) {
         connection_->send({{"op", op::unembed}});
         return;
     }
-    (void)connection_->requestAndWait({{"op", op::unembed}}, {kRemovalWait, RequestLimit::OnExpiry::failRequest});
+    const RequestLimit limit = removal == ViewRemoval::windowStays
+                                   ? RequestLimit{kRemovalWait, RequestLimit::OnExpiry::failRequest}
+                                   : RequestLimit{connection_->timing().response, RequestLimit::OnExpiry::endConnection};
+    (void)connection_->requestAndWait({{"op", op::unembed}}, limit);
 }
 
 RemoteViewController::RemoteViewController(std::weak_ptr<RemoteAudioUnit> unit, CGSize preferredSize)
@@ -509,6 +512,10 @@ void RemoteViewController::embedInParentWindow(uint64_t parent,
 
 void RemoteViewController::removeFromParentWindow() {
     if (auto unit = unit_.lock()) unit->removeView();
+}
+
+void RemoteViewController::removeBeforeParentWindowCloses() {
+    if (auto unit = unit_.lock()) unit->removeView(RemoteAudioUnit::ViewRemoval::windowGoes);
 }
 
 }  // namespace remote

@@ -83,10 +83,14 @@ public:
     // Shows the extension's view as a child window of the host's X11 window `parent`; completes
     // with the child window's id, or with none and the reason.
     void embedView(uint64_t parent, std::function<void(std::optional<uint64_t>, Error)> completion);
-    // Takes the view down and returns once the extension says it is down (or after a short
-    // wait, which leaves a busy extension running), so that the host may destroy the parent
-    // window right after.
-    void removeView();
+    // Whether the host keeps the window the view sat in, or destroys it right after.
+    enum class ViewRemoval { windowStays, windowGoes };
+    // Takes the view down and returns once the extension says it is down. Where the window stays,
+    // a short wait, after which a busy extension goes on running. Where it goes, the view must be
+    // gone first, or the extension meets a window that no longer is (X errors as it draws): the
+    // wait is that of any request, seconds on a busy machine, and an extension silent for that
+    // long is hung and ended before this returns.
+    void removeView(ViewRemoval removal = ViewRemoval::windowStays);
 
     bool isInvalidated() const { return !render_->alive.load(); }
     pid_t processIdentifier() const;
@@ -172,6 +176,8 @@ public:
 
     void embedInParentWindow(uint64_t parent, std::function<void(std::optional<uint64_t>, Error)> completion);
     void removeFromParentWindow();
+    // Before the host destroys the window the view sits in (see RemoteAudioUnit::removeView).
+    void removeBeforeParentWindowCloses();
 
 protected:
     void viewDidLoad() override;

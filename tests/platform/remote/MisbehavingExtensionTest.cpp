@@ -23,16 +23,19 @@ const std::string kWelcome =
 class MisbehavingExtensionTest : public ::testing::Test {
 protected:
     // Launches the scripted extension sending `messages`, then answering requests with `reply`
-    // except those whose op is in `ignored`, and those in `slow` late.
+    // except those whose op is in `ignored`, those in `slow` late, and those in `held` once the
+    // host sends a context name.
     std::shared_ptr<RemoteAudioUnit> launch(const std::vector<std::string>& messages, const std::string& reply,
                                             Error* error, RemoteAudioUnit::Options options = {},
                                             const std::vector<std::string>& ignored = {},
-                                            const std::vector<std::string>& slow = {}) {
+                                            const std::vector<std::string>& slow = {},
+                                            const std::vector<std::string>& held = {}) {
         AudioComponentManifest manifest = folder.manifest();
         for (const auto& message : messages) manifest.arguments.insert(manifest.arguments.end(), {"--send", message});
         if (!reply.empty()) manifest.arguments.insert(manifest.arguments.end(), {"--reply", reply});
         for (const auto& op : ignored) manifest.arguments.insert(manifest.arguments.end(), {"--ignore", op});
         for (const auto& op : slow) manifest.arguments.insert(manifest.arguments.end(), {"--slow", op});
+        for (const auto& op : held) manifest.arguments.insert(manifest.arguments.end(), {"--hold", op});
         return RemoteAudioUnit::launch(manifest, kAudioComponentInstantiation_LoadOutOfProcess, options, error);
     }
 
@@ -264,6 +267,30 @@ TEST_F(MisbehavingExtensionTest, ViewTakenDownWhileTheExtensionIsBusyLeavesItRun
     EXPECT_FALSE(unit->isInvalidated());
     EXPECT_EQ(kill(pid, 0), 0);
     EXPECT_EQ(invalidations.count(), 0u);
+}
+
+// A view whose window goes right after is waited for as any request is, past the short wait of a
+// view whose window stays; an extension silent for all of that is hung, and is ended before the
+// host takes the window down.
+TEST_F(MisbehavingExtensionTest, ViewTakenDownBeforeItsWindowGoesIsWaitedForOrItsExtensionEnded) {
+    Error error;
+    // Answered when the host next sends a context name.
+    const auto unit = launch({kWelcome}, R"({"op": "reply", "ok": true})", &error, {}, {}, {}, {"unembed"});
+    ASSERT_TRUE(unit) << error.description();
+    auto removed = std::async(std::launch::async, [&] { unit->removeView(RemoteAudioUnit::ViewRemoval::windowGoes); });
+    EXPECT_EQ(removed.wait_for(1500ms), std::future_status::timeout) << "gave up before the extension's word";
+    unit->setContextName("go on");
+    EXPECT_EQ(removed.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(unit->isInvalidated());
+
+    RemoteAudioUnit::Options impatient;
+    impatient.timing.response = 300ms;
+    const auto hung = launch({kWelcome}, R"({"op": "reply", "ok": true})", &error, impatient, {"unembed"});
+    ASSERT_TRUE(hung) << error.description();
+    const pid_t pid = hung->processIdentifier();
+    hung->removeView(RemoteAudioUnit::ViewRemoval::windowGoes);
+    EXPECT_TRUE(hung->isInvalidated());
+    EXPECT_NE(kill(pid, 0), 0) << "the extension still runs as its window goes";
 }
 
 // Each failure says what happened, and in which bundle.
