@@ -32,6 +32,18 @@ using tolvane::test::ScopedEnvironment;
 
 class UserDefaultsTest : public testing::Test {
 protected:
+    // Replaces the value of "k" with "new"; what the change saw, and the log of it.
+    UserDefaults::StoredData replaceSeeing(std::string& log) {
+        testing::internal::CaptureStderr();
+        UserDefaults::StoredData seen{"not called", std::nullopt};
+        EXPECT_EQ(defaults.modifyDataForKey("k", [&](const UserDefaults::StoredData& stored) {
+            seen = stored;
+            return std::optional<std::string>("new");
+        }), std::nullopt);
+        log = testing::internal::GetCapturedStderr();
+        return seen;
+    }
+
     tolvane::test::TempFolder scratch;
     const fs::path folder = scratch.path() / "config" / "tolvane";
     UserDefaults defaults{folder, "com.example.one"};
@@ -83,13 +95,8 @@ TEST_F(UserDefaultsTest, UnreadableFileIsMovedAsideAndWhatIsLeftOfTheValueIsHand
     EXPECT_EQ(defaults.dataForKey("k", &error), std::nullopt);
     EXPECT_EQ(error.code, -1);
 
-    testing::internal::CaptureStderr();
-    UserDefaults::StoredData seen{"not called", std::nullopt};
-    ASSERT_EQ(defaults.modifyDataForKey("k", [&](const UserDefaults::StoredData& stored) {
-        seen = stored;
-        return std::optional<std::string>("new");
-    }), std::nullopt);
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    const UserDefaults::StoredData seen = replaceSeeing(log);
     // The string's characters as far as they reach, escapes decoded.
     EXPECT_EQ(seen.value, "[{\"a\": 1}, {\"b\xc3\xa9\": 2}, {\"c");
     EXPECT_EQ(defaults.dataForKey("k"), "new");
@@ -111,13 +118,8 @@ TEST_F(UserDefaultsTest, RawNulAfterTheDocumentIsDamageSetAsideWhole) {
     std::ofstream(defaults.filePath(), std::ios::binary) << damaged;
     EXPECT_EQ(defaults.dataForKey("k"), std::nullopt);
 
-    testing::internal::CaptureStderr();
-    UserDefaults::StoredData seen{"not called", std::nullopt};
-    ASSERT_EQ(defaults.modifyDataForKey("k", [&](const UserDefaults::StoredData& stored) {
-        seen = stored;
-        return std::optional<std::string>("new");
-    }), std::nullopt);
-    (void)testing::internal::GetCapturedStderr();
+    std::string log;
+    const UserDefaults::StoredData seen = replaceSeeing(log);
     EXPECT_EQ(seen.value, "kept");
     ASSERT_TRUE(seen.movedAside);
     EXPECT_EQ(fileText(*seen.movedAside), damaged);
