@@ -1,6 +1,5 @@
 #include "effect/Kessrin_VinylExtensionAudioUnit.h"
 
-#include "effect/NamFileReads.h"
 #include "effect/SharedResources.h"
 #include "effect/dsp/Levels.h"
 #include "effect/dsp/StageGuards.h"

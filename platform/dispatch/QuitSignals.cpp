@@ -47,8 +47,6 @@ QuitSignals::QuitSignals() {
     pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
-QuitSignals::QuitSignals(int wakeFd) : QuitSignals() { wakeThrough(wakeFd); }
-
 void QuitSignals::wakeThrough(int wakeFd) {
     wakeDescriptor.store(wakeFd);
     if (quitRequested.load()) wake(wakeFd);

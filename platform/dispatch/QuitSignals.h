@@ -13,7 +13,6 @@ class QuitSignals {
 public:
     // Takes the signals from now on, also where the process was started with them blocked.
     QuitSignals();
-    explicit QuitSignals(int wakeFd);
     ~QuitSignals();
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
