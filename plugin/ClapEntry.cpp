@@ -1,10 +1,16 @@
 // The CLAP entry the plug-ins export: DPF's own (compiled under another name, see
-// CMakeLists.txt), with two things added from our side.
+// CMakeLists.txt), with three things added from our side.
 // - A state extension. DPF offers CLAP state only together with its own state machinery, which
 //   would change the LV2 and VST3 plug-ins as well; this one stores every parameter by symbol.
 // - A latency extension for hosts that have none. DPF's glue reports a latency change through the
 //   host's latency extension without checking that the host offers one, which crashes such a
 //   host on deactivation; the glue here sees a host that always has it.
+// - Latency reports held to real changes. DPF's glue compares the latency with the last one it
+//   reported (0 at first), not with the one the host read at activation, so a first process call
+//   finds a change that is none: it asks the host, from the audio thread, to restart the
+//   plug-in, and later tells it the latency changed; a host that acts on the restart does so mid-session, even mid-export. The
+//   glue's restart requests reach the host only when the latency differs from the one the host
+//   read at activation, and its latency changes only when it differs from the one last heard of.
 
 #include "clap/entry.h"
 #include "clap/ext/latency.h"
@@ -15,6 +21,7 @@
 #include "plugin/CreatedAdapter.h"
 #include "plugin/ParameterState.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,16 +44,15 @@ const OSLog& clapLog() {
 
 // ---- The host as DPF's glue sees it --------------------------------------------------------
 
-const clap_host_latency_t kLatencyNotHeard = {[](const clap_host_t*) {}};
-
-// The real host, plus a latency extension that hears nothing when the real host has none.
-// DPF's glue calls the real host's extensions with this copy, and a host finds its own object
-// through host_data, so the copy keeps the real host's; the shim is found from the copy's address.
+// The real host, with the glue's latency reports held to real changes (see above) and a latency
+// extension whether the real host has one or not. DPF's glue calls the real host's extensions
+// with this copy, and a host finds its own object through host_data, so the copy keeps the real
+// host's; the shim is found from the copy's address.
 class HostShim {
 public:
     explicit HostShim(const clap_host_t* real) : host_(*real), real_(real) {
         host_.get_extension = getExtension;
-        host_.request_restart = [](const clap_host_t* h) { forward(h, &clap_host_t::request_restart); };
+        host_.request_restart = requestRestart;
         host_.request_process = [](const clap_host_t* h) { forward(h, &clap_host_t::request_process); };
         host_.request_callback = [](const clap_host_t* h) { forward(h, &clap_host_t::request_callback); };
     }
@@ -61,16 +67,33 @@ public:
         return real_->get_extension ? static_cast<const Extension*>(real_->get_extension(real_, id)) : nullptr;
     }
 
-private:
-    static const HostShim& of(const clap_host_t* host) {
-        static_assert(std::is_standard_layout_v<HostShim>, "the copy of the host must lead back to its HostShim");
-        return *reinterpret_cast<const HostShim*>(host);
+    // The plug-in whose latency the reports are checked against, through DPF's own extension,
+    // which the host reads as well. Until the first activation the host has read nothing that
+    // counts, so the latency it would read now stands for the one it knows.
+    void watch(const clap_plugin_t* dpf) {
+        dpf_ = dpf;
+        dpfLatency_ = static_cast<const clap_plugin_latency_t*>(dpf->get_extension(dpf, CLAP_EXT_LATENCY));
+        activated();
     }
 
+    // After each activation, at which the host reads the latency.
+    void activated() {
+        const uint32_t now = latency();
+        readAtActivation_ = now;
+        lastHeard_ = now;
+    }
+
+private:
+    static HostShim& of(const clap_host_t* host) {
+        static_assert(std::is_standard_layout_v<HostShim>, "the copy of the host must lead back to its HostShim");
+        return *reinterpret_cast<HostShim*>(const_cast<clap_host_t*>(host));
+    }
+
+    uint32_t latency() const { return dpfLatency_ != nullptr ? dpfLatency_->get(dpf_) : 0; }
+
     static const void* getExtension(const clap_host_t* host, const char* id) {
-        const void* extension = of(host).realExtension<void>(id);
-        if (extension == nullptr && std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kLatencyNotHeard;
-        return extension;
+        if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kLatency;
+        return of(host).realExtension<void>(id);
     }
 
     static void forward(const clap_host_t* host, void (*clap_host_t::*request)(const clap_host_t*)) {
@@ -78,15 +101,38 @@ private:
         if (real->*request) (real->*request)(real);
     }
 
+    // The glue asks for a restart only for its latency, from the audio thread: atomics only.
+    static void requestRestart(const clap_host_t* host) {
+        const HostShim& shim = of(host);
+        if (shim.latency() != shim.readAtActivation_.load()) forward(host, &clap_host_t::request_restart);
+    }
+
+    // The glue reports a change on the main thread.
+    static void latencyChanged(const clap_host_t* host) {
+        HostShim& shim = of(host);
+        const uint32_t now = shim.latency();
+        if (shim.lastHeard_.exchange(now) == now) return;
+        if (const auto* latency = shim.realExtension<clap_host_latency_t>(CLAP_EXT_LATENCY)) latency->changed(shim.real_);
+    }
+
+    static const clap_host_latency_t kLatency;
+
     clap_host_t host_;  // first, so that its address is the shim's
     const clap_host_t* real_;
+    const clap_plugin_t* dpf_ = nullptr;
+    const clap_plugin_latency_t* dpfLatency_ = nullptr;
+    std::atomic<uint32_t> readAtActivation_{0};
+    std::atomic<uint32_t> lastHeard_{0};
 };
+
+const clap_host_latency_t HostShim::kLatency = {HostShim::latencyChanged};
 
 // ---- The plug-in as the host sees it ---------------------------------------------------------
 
-// DPF's plug-in behind our own clap_plugin_t, so that we can add the state extension. The host
-// hands our clap_plugin_t to DPF's extensions too, and they find their instance through its
-// plugin_data, so that stays DPF's; ours is the structure our clap_plugin_t begins.
+// DPF's plug-in behind our own clap_plugin_t, so that we can add the state extension and see each
+// activation. The host hands our clap_plugin_t to DPF's extensions too, and they find their
+// instance through its plugin_data, so that stays DPF's; ours is the structure our clap_plugin_t
+// begins.
 struct PluginShim {
     clap_plugin_t plugin{};
     const clap_plugin_t* dpf = nullptr;
@@ -153,7 +199,9 @@ clap_plugin_t forwardingPlugin(PluginShim& shim) {
         [](const clap_plugin_t* p) { return PluginShim::dpfOf(p)->init(PluginShim::dpfOf(p)); },
         destroy,
         [](const clap_plugin_t* p, double rate, uint32_t minFrames, uint32_t maxFrames) {
-            return PluginShim::dpfOf(p)->activate(PluginShim::dpfOf(p), rate, minFrames, maxFrames);
+            if (!PluginShim::dpfOf(p)->activate(PluginShim::dpfOf(p), rate, minFrames, maxFrames)) return false;
+            PluginShim::of(p).host->activated();
+            return true;
         },
         [](const clap_plugin_t* p) { PluginShim::dpfOf(p)->deactivate(PluginShim::dpfOf(p)); },
         [](const clap_plugin_t* p) { return PluginShim::dpfOf(p)->start_processing(PluginShim::dpfOf(p)); },
@@ -174,6 +222,7 @@ const clap_plugin_t* createPlugin(const clap_plugin_factory_t*, const clap_host_
     tolvane::plugin::CreatedAdapterCapture capture;
     shim->dpf = dpfFactory()->create_plugin(dpfFactory(), shim->host->host(), id);
     if (shim->dpf == nullptr) return nullptr;
+    shim->host->watch(shim->dpf);
     shim->adapter = capture.adapter();
     shim->plugin = forwardingPlugin(*shim);
     return &shim.release()->plugin;

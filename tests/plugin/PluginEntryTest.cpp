@@ -4,6 +4,8 @@
 #include "tests/plugin/PluginTestSupport.h"
 #include "tests/plugin/Vst3TestSupport.h"
 
+#include "effect/Latency.h"
+
 #include "clap/entry.h"
 #include "clap/ext/latency.h"
 #include "clap/ext/params.h"
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <map>
 #include <filesystem>
+#include <tuple>
 
 namespace tolvane::test {
 namespace {
@@ -247,7 +250,8 @@ TEST(ClapBinary, ProcessesAudioLikeTheUnit) {
 // A host's view of the CLAP binary: its entry initialised, plug-ins made with a given host.
 class ClapModule {
 public:
-    ClapModule() : binary_(fs::path(TOLVANE_CLAP_DIR) / "Tolvane" / "tolvane.clap"), library_(binary_) {
+    explicit ClapModule(const char* file = "tolvane.clap", std::string id = "com.marlowen.tolvane")
+        : binary_(fs::path(TOLVANE_CLAP_DIR) / "Tolvane" / file), library_(binary_), id_(std::move(id)) {
         entry_ = static_cast<const clap_plugin_entry_t*>(library_.symbol("clap_entry"));
         if (entry_ == nullptr || !entry_->init(binary_.c_str())) throw std::runtime_error("cannot open " + binary_.string());
         factory_ = static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
@@ -255,7 +259,7 @@ public:
     ~ClapModule() { entry_->deinit(); }
 
     const clap_plugin_t* create(const clap_host_t* host) const {
-        const clap_plugin_t* plugin = factory_->create_plugin(factory_, host, "com.marlowen.tolvane");
+        const clap_plugin_t* plugin = factory_->create_plugin(factory_, host, id_.c_str());
         if (plugin == nullptr || !plugin->init(plugin)) throw std::runtime_error("cannot create the CLAP plug-in");
         return plugin;
     }
@@ -263,6 +267,7 @@ public:
 private:
     fs::path binary_;
     Library library_;
+    std::string id_;
     const clap_plugin_entry_t* entry_ = nullptr;
     const clap_plugin_factory_t* factory_ = nullptr;
 };
@@ -425,7 +430,8 @@ TEST(ClapBinary, HostFindsItselfInEveryCallItGets) {
     ASSERT_TRUE(extension<clap_plugin_state_t>(plugin, CLAP_EXT_STATE)->save(plugin, &saved.out));
     const int beforeSession = selfFinding.calls;
 
-    // RADIO while inactive, then a session at another rate: both change the latency.
+    // RADIO while inactive, then a session at another rate: the glue checks the latency on both,
+    // though no report reaches a host that read it at activation; the state's rescan does.
     ClapEvents settings;
     settings.add(paramId(plugin, params, "Effect Mode"), 5);
     params->flush(plugin, &settings.in, &settings.out);
@@ -434,9 +440,78 @@ TEST(ClapBinary, HostFindsItselfInEveryCallItGets) {
     ASSERT_TRUE(extension<clap_plugin_state_t>(plugin, CLAP_EXT_STATE)->load(plugin, &saved.in));
     plugin->destroy(plugin);
 
-    EXPECT_GE(selfFinding.calls - beforeSession, 3) << "latency changes and the rescan reach the host";
+    EXPECT_GE(selfFinding.calls - beforeSession, 2) << "the rescan and the extension it takes reach the host";
     EXPECT_EQ(selfFinding.strangers, 0);
 }
+
+// A host that counts what the plug-in asks of it about its latency.
+struct CountingHost {
+    int restarts = 0;
+    int latencyChanges = 0;
+    static CountingHost& of(const clap_host_t* h) { return *static_cast<CountingHost*>(h->host_data); }
+    static constexpr clap_host_latency_t kLatency = {[](const clap_host_t* h) { ++of(h).latencyChanges; }};
+    clap_host_t host{CLAP_VERSION, this, "counting", "", "", "1",
+                     [](const clap_host_t*, const char* id) -> const void* {
+                         return std::strcmp(id, CLAP_EXT_LATENCY) == 0 ? &kLatency : nullptr;
+                     },
+                     [](const clap_host_t* h) { ++of(h).restarts; }, [](const clap_host_t*) {}, [](const clap_host_t*) {}};
+};
+
+struct ClapVariant {
+    const char* file;
+    const char* id;
+    uint32_t channels;
+};
+void PrintTo(const ClapVariant& v, std::ostream* out) { *out << v.file; }
+
+class ClapLatency : public ::testing::TestWithParam<std::tuple<ClapVariant, double>> {};
+
+// The latency the host reads at activation is the rate's, and it does not change while the
+// plug-in runs: a host must never be asked to restart the plug-in or to read its latency again
+// (hosts that restart it mid-export, from their audio thread, crash). A second session at
+// another rate follows, as when a project's rate changes.
+TEST_P(ClapLatency, TheLatencyReadAtActivationStandsAndNoRestartIsAsked) {
+    const auto [variant, firstRate] = GetParam();
+    // The effect's own figure at 96 kHz: its compressor's look-ahead grows with the rate.
+    const std::map<double, uint32_t> latencyAt = {
+        {44100, 556}, {48000, 560}, {96000, static_cast<uint32_t>(effectLatencyFrames(96000))}};
+    CountingHost counting;
+    ClapModule module(variant.file, variant.id);
+    const clap_plugin_t* plugin = module.create(&counting.host);
+    const auto* latency = extension<clap_plugin_latency_t>(plugin, CLAP_EXT_LATENCY);
+    ASSERT_NE(latency, nullptr);
+    constexpr uint32_t kBlock = 256;
+    Channels buffers(variant.channels, std::vector<float>(kBlock));
+    std::vector<float*> channels;
+    for (auto& channel : buffers) channels.push_back(channel.data());
+    ClapEvents none;
+
+    auto next = latencyAt.upper_bound(firstRate);
+    const double secondRate = next == latencyAt.end() ? latencyAt.begin()->first : next->first;
+    for (const double rate : {firstRate, secondRate}) {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(plugin->activate(plugin, rate, 1, kBlock));
+        EXPECT_EQ(latency->get(plugin), latencyAt.at(rate));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        for (uint32_t block = 0; block < 20; ++block) {
+            clap_audio_buffer_t in{channels.data(), nullptr, variant.channels, 0, 0};
+            clap_audio_buffer_t out{channels.data(), nullptr, variant.channels, 0, 0};
+            const clap_process_t process{int64_t{block} * kBlock, kBlock, nullptr, &in, &out, 1, 1, &none.in, &none.out};
+            ASSERT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+        }
+        plugin->on_main_thread(plugin);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        EXPECT_EQ(counting.restarts, 0);
+        EXPECT_EQ(counting.latencyChanges, 0);
+    }
+    plugin->destroy(plugin);
+}
+
+INSTANTIATE_TEST_SUITE_P(VariantsAndRates, ClapLatency,
+                         ::testing::Combine(::testing::Values(ClapVariant{"tolvane.clap", "com.marlowen.tolvane", 2},
+                                                              ClapVariant{"tolvane-mono.clap", "com.marlowen.tolvane.mono", 1}),
+                                            ::testing::Values(44100.0, 48000.0, 96000.0)));
 
 TEST(ClapBinary, MonoVariantHasItsOwnIdentity) {
     const fs::path binary = fs::path(TOLVANE_CLAP_DIR) / "Tolvane" / "tolvane-mono.clap";
