@@ -8,9 +8,10 @@
 // - Latency reports held to real changes. DPF's glue compares the latency with the last one it
 //   reported (0 at first), not with the one the host read at activation, so a first process call
 //   finds a change that is none: it asks the host, from the audio thread, to restart the
-//   plug-in, and later tells it the latency changed; a host that acts on the restart does so mid-session, even mid-export. The
-//   glue's restart requests reach the host only when the latency differs from the one the host
-//   read at activation, and its latency changes only when it differs from the one last heard of.
+//   plug-in, and later tells it the latency changed; a host that acts on the restart does so
+//   mid-session, even mid-export. The glue's restart requests reach the host only when the
+//   latency differs from the one the host read at activation, and its latency changes only when
+//   it differs from the one last heard of.
 
 #include "clap/entry.h"
 #include "clap/ext/latency.h"
