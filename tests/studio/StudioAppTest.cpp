@@ -20,6 +20,7 @@
 #include "tests/studio/StudioSandbox.h"
 #include "tests/studio/ScriptedHardware.h"
 #include "tests/support/PanelLayoutModel.h"
+#include "tests/support/ProcessStat.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/VirtualScreen.h"
@@ -470,6 +471,55 @@ TEST_F(StudioApp, QuitsOnSigtermAsFromTheMenuWithNothingSaid) {
     const int status = studio->status().value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(studio->log(), "");
+}
+
+// At rest, its window open after a Play and a Stop, neither the studio nor the effect's process
+// wakes more than twice a second: on a virtual machine every wake-up is dear, and the studio woke
+// eight times a second and the effect's process four, to ask and answer whether it was there,
+// and the effect's render thread ten times once it had played.
+TEST_F(StudioApp, RestsQuietlyWithItsWindowOpen) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread wakes every process it runs in";
+#endif
+    ASSERT_TRUE(startWithThePanel("studio-at-rest")) << "the effect's panel embedded\n" << studio->log();
+    const std::vector<pid_t> extensions = childrenOf(studio->pid());
+    ASSERT_EQ(extensions.size(), 1u);
+    ContentSnapshot loaded;
+    loaded.effectArea = ContentSnapshot::EffectArea::effectView;
+    loaded.effectViewWidth = 672;
+    loaded.effectViewHeight = 418;
+    loaded.showAudioControls = true;
+    const Rect window = studio->frame();
+    const Rect play = *content(window, loaded).playButton;
+    const Rect button = moved(play, window.x, window.y);
+    const auto label = [&](const std::string& name) {
+        studio->shoot(shots / name);
+        return inkIn(shots / name, button, 0.7).bright;
+    };
+    const int playLabel = label("studio-at-rest-play.png");
+    studio->click(play);
+    ASSERT_TRUE(waitFor([&] { return label("studio-at-rest-playing.png") != playLabel; }, 10s)) << "playing";
+    studio->click(play);
+    ASSERT_TRUE(waitFor([&] { return label("studio-at-rest-stopped.png") == playLabel; }, 10s)) << "stopped";
+
+    const auto wakes = [&] {
+        return std::pair{voluntaryContextSwitches(studio->pid()).value_or(-1),
+                         voluntaryContextSwitches(extensions.front()).value_or(-1)};
+    };
+    // What the last click set going comes to rest: a second with next to no wake-ups.
+    auto before = wakes();
+    for (int second = 0; second < 30; ++second) {
+        std::this_thread::sleep_for(1s);
+        const auto now = wakes();
+        const bool quiet = now.first - before.first <= 2 && now.second - before.second <= 2;
+        before = now;
+        if (quiet) break;
+    }
+    std::this_thread::sleep_for(20s);
+    const auto after = wakes();
+    ASSERT_TRUE(studio->running());
+    EXPECT_LE(after.first - before.first, 40) << "the studio's wake-ups in 20 s";
+    EXPECT_LE(after.second - before.second, 40) << "the effect's process's wake-ups in 20 s";
 }
 
 // The README's main job on a machine with a display: it installs everything for the user (here

@@ -49,4 +49,26 @@ inline std::optional<ProcessStat> readProcessStat(pid_t pid) {
     return readProcessStat("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// How often the threads of a process, those alive now, went to sleep of their own accord so far
+// (voluntary context switches): each one sleeps, then wakes up. Nothing when the process is gone.
+inline std::optional<long> voluntaryContextSwitches(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) return std::nullopt;
+    long total = 0;
+    for (const auto& task : tasks) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            constexpr std::string_view key = "voluntary_ctxt_switches:";
+            if (!line.starts_with(key)) continue;
+            const auto digits = line.find_first_not_of(" \t", key.size());
+            long value = 0;
+            if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), value);
+            total += value;
+        }
+    }
+    return total;
+}
+
 }  // namespace tolvane::test

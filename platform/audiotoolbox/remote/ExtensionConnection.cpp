@@ -110,6 +110,7 @@ struct ExtensionConnection::State {
         if (!alive) return std::nullopt;
         const uint64_t id = nextId++;
         pending.emplace(id, Pending{Clock::now() + limit.wait, limit, std::move(onReply)});
+        pingWanted = true;
         return id;
     }
 
@@ -152,6 +153,8 @@ struct ExtensionConnection::State {
     std::deque<Outgoing> outgoing;
     std::map<uint64_t, Pending> pending;
     uint64_t nextId = 1;
+
+    bool pingWanted = false;  // a request went out since the last ping; under `mutex`
 
     // Pings (connection thread only).
     Clock::time_point nextPing = Clock::now();
@@ -255,10 +258,12 @@ void ExtensionConnection::State::pingIfDue() {
                      "; the host ended it");
         return;
     }
-    if (now < nextPing) return;
     uint64_t id = 0;
     {
         std::lock_guard lock(mutex);
+        // A request asks at once whether the extension is still there: it needs the answer.
+        if (now < nextPing && !pingWanted) return;
+        pingWanted = false;
         id = nextId++;
     }
     pingId = id;

@@ -21,7 +21,10 @@ struct ConnectionTiming {
     std::chrono::milliseconds handshake{10'000};    // from start to the welcome
     std::chrono::milliseconds response{10'000};     // for a request's reply; none by then: it stopped answering
     std::chrono::milliseconds allocationWait{1'000};  // the longest a caller (a UI thread) waits for an allocation
-    std::chrono::milliseconds pingInterval{250};    // how often the host asks whether it is there
+    // How often a host at rest asks whether it is there; each request also asks at once when no
+    // ask is out, so a request to a stopped extension fails after `unresponsive` at most. Each ask
+    // wakes both processes: an idle host must not wake them often.
+    std::chrono::milliseconds pingInterval{2'000};
     std::chrono::milliseconds unresponsive{3'000};  // an unanswered ping this old: it stopped answering
 };
 

@@ -315,10 +315,16 @@ void ExtensionServer::startRendering() {
     renderThread_ = std::thread([this] { renderLoop(); });
 }
 
+// The render thread sleeps on the request word without a limit, so the stop moves that word:
+// a wake alone could come just before the thread goes to sleep, and be lost. The channel goes
+// with the stop, so no later request is mistaken for this one.
 void ExtensionServer::stopRendering() {
     if (!renderThread_.joinable()) return;
     stopRender_.store(true);
-    if (channel_) futexWake(channel_->header().request);
+    if (channel_) {
+        channel_->header().request.fetch_add(1, std::memory_order_release);
+        futexWake(channel_->header().request);
+    }
     renderThread_.join();
 }
 
@@ -382,12 +388,14 @@ void ExtensionServer::renderLoop() {
     AudioBufferList output;
     // Anything asked after the last answer is pending, even a request made before this thread ran.
     uint32_t seen = header.reply.load(std::memory_order_acquire);
-    while (!stopRender_.load(std::memory_order_relaxed)) {
+    // Asleep until the host asks (a host at rest, stopped or between plays, asks nothing).
+    while (!stopRender_.load(std::memory_order_acquire)) {
         const uint32_t request = header.request.load(std::memory_order_acquire);
         if (request == seen) {
-            futexWait(header.request, seen, std::chrono::milliseconds(100));
+            futexWait(header.request, seen, std::nullopt);
             continue;
         }
+        if (stopRender_.load(std::memory_order_acquire)) break;
         seen = request;
         renderOnce(request, events.data(), output, pull);
     }
