@@ -16,4 +16,6 @@ void PlatformComponentSystem::instantiate(const AudioComponentDescription& descr
     AVAudioUnit::instantiateWithComponentDescription(description, options, registry_, remoteOptions_, std::move(completion));
 }
 
+void PlatformComponentSystem::waitForInstantiations() { AVAudioUnit::waitForInstantiations(); }
+
 }  // namespace tolvane::studio

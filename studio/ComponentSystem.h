@@ -19,6 +19,8 @@ public:
     // Completes on any thread.
     virtual void instantiate(const AudioComponentDescription& description, AudioComponentInstantiationOptions options,
                              AVAudioUnit::Completion completion) = 0;
+    // Returns once every instantiation asked for before has completed and let go of what it held.
+    virtual void waitForInstantiations() {}
 };
 
 // The platform's registry and instantiation, over the default plug-in folders or a registry
@@ -34,6 +36,7 @@ public:
         const AudioComponentDescription& description) override;
     void instantiate(const AudioComponentDescription& description, AudioComponentInstantiationOptions options,
                      AVAudioUnit::Completion completion) override;
+    void waitForInstantiations() override;
 
 private:
     AVAudioUnitComponentManager registry_;

@@ -146,14 +146,20 @@ void SimplePlayEngine::afterRegistryAttempt(std::shared_ptr<Instantiation> state
     });
 }
 
+// The request's handler holds the unit weakly: it waits in the unit's own connection, and a unit
+// it held would keep that connection, its thread and its process alive after everyone else let
+// go of it, to answer into a main loop that may be gone by then.
 void SimplePlayEngine::loadAudioUnitViewController(const std::shared_ptr<AVAudioUnit>& unit,
                                                    ViewControllerCompletion completion) {
     MainExecutor* main = &main_;
     std::weak_ptr<SimplePlayEngine> weak = weak_from_this();
     unit->auAudioUnit()->requestViewControllerWithCompletionHandler(
-        [main, weak, unit, completion = std::move(completion)](std::shared_ptr<AUViewController> controller) {
-            main->post([weak, unit, completion, controller] {
-                if (weak.expired() || !completion) return;
+        [main, weak, weakUnit = std::weak_ptr<AVAudioUnit>(unit),
+         completion = std::move(completion)](std::shared_ptr<AUViewController> controller) {
+            if (weak.expired() || weakUnit.expired()) return;
+            main->post([weak, weakUnit, completion, controller] {
+                const auto unit = weakUnit.lock();
+                if (weak.expired() || !unit || !completion) return;
                 if (controller) {
                     completion(controller);
                     return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,8 +22,30 @@ public:
     DisplayConnection& operator=(const DisplayConnection&) = delete;
 
 private:
+    friend class ChildWindowWatch;
     explicit DisplayConnection(void* display) : display_(display) {}
     void* display_;
+};
+
+// Tells, through a held connection, when the server has destroyed a child of `parent` that
+// another connection made: a window's toolkit keeps its own connection, and what it sends there
+// is handled in the server's own time, so a round trip here says nothing about it. The watch
+// sees every change to `parent`'s children made after it was set up, and stops at its end.
+class ChildWindowWatch {
+public:
+    ChildWindowWatch(DisplayConnection& connection, uint64_t parent);
+    ~ChildWindowWatch();
+    ChildWindowWatch(const ChildWindowWatch&) = delete;
+    ChildWindowWatch& operator=(const ChildWindowWatch&) = delete;
+
+    // Waits until the server has destroyed `child`, or `parent` with it, for at most `limit`.
+    // True once it has (at once when `parent` was gone before the watch began).
+    bool waitUntilDestroyed(uint64_t child, std::chrono::milliseconds limit);
+
+private:
+    void* display_;
+    uint64_t parent_;
+    bool parentExists_ = false;
 };
 
 // Tells the user on standard error that no window can open, and why:

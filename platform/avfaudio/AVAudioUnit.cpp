@@ -47,6 +47,8 @@ std::shared_ptr<AUAudioUnit> AVAudioUnit::instantiateNow(const AudioComponentDes
     return remote::RemoteAudioUnit::launch(components.front().manifest(), options, remoteOptions, error);
 }
 
+void AVAudioUnit::waitForInstantiations() { instantiationQueue().sync([] {}); }
+
 void AVAudioUnit::instantiateWithComponentDescription(const AudioComponentDescription& description,
                                                       AudioComponentInstantiationOptions options, Completion completion) {
     instantiateWithComponentDescription(description, options,

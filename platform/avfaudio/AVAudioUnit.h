@@ -31,6 +31,11 @@ public:
                                                     remote::RemoteAudioUnit::Options remoteOptions,
                                                     Completion completion);
 
+    // Returns once every instantiation asked for before the call has completed, its completion
+    // has run and what it held is let go: a program ending waits here for a process still
+    // starting, so that no completion runs while it tears down.
+    static void waitForInstantiations();
+
     // The same, blocking, for callers that have a thread to spare.
     static std::shared_ptr<AUAudioUnit> instantiateNow(const AudioComponentDescription& description,
                                                        AudioComponentInstantiationOptions options,

@@ -38,7 +38,19 @@ MainLoop::MainLoop() : wake_(std::make_shared<WakeSignal>()) {
     MainQueue::setWakeHandler([wake = wake_] { wake->raise(); });
 }
 
-MainLoop::~MainLoop() { MainQueue::setWakeHandler(nullptr); }
+// Work still queued goes while the loop can still take posts: letting go of what it holds (a unit,
+// say, and with it its connection's thread) may post again, and that goes too.
+MainLoop::~MainLoop() {
+    for (;;) {
+        decltype(work_) left;
+        {
+            std::lock_guard lock(mutex_);
+            left.swap(work_);
+        }
+        if (left.empty()) break;
+    }
+    MainQueue::setWakeHandler(nullptr);
+}
 
 int MainLoop::fileDescriptor() const { return wake_->fd; }
 

@@ -10,33 +10,11 @@
 #include "studio/SimplePlayEngine.h"
 #include "studio/content/ContentView.h"
 #include "studio/window/StudioWindow.h"
+#include "studio/window/WindowEventLoop.h"
 
 #include "Application.hpp"
 
 namespace tolvane::studio {
-
-namespace {
-
-// DGL's events, the main loop's work and the window's update in turn, asleep in between until the
-// window system or the main loop has something: an open window where nothing changes costs no
-// time. Everything the window shows changes on the main loop or through an event. SIGTERM and
-// SIGINT quit as the menu's Quit does (`quit`).
-void runEventLoop(DGL::Application& app, MainLoop& loop, StudioWindow& window, QuitSignals& signals,
-                  const std::function<void()>& quit) {
-    const MainLoop::Waiter waitForWindow = [&window](int wakeFd, std::optional<std::chrono::nanoseconds> timeout) {
-        window.waitForEvents(wakeFd, timeout);
-    };
-    while (!app.isQuitting()) {
-        if (signals.takeRequest()) quit();
-        app.idle();
-        loop.runPending();
-        window.idle();
-        if (app.isQuitting()) break;
-        loop.waitForWork(waitForWindow);
-    }
-}
-
-}  // namespace
 
 // Shows the updater's findings as alerts in the window (on the main loop, as the updater calls it).
 class Kessrin_VinylApp::WindowUserDriver final : public UpdateUserDriver {
@@ -76,7 +54,15 @@ Kessrin_VinylApp::Kessrin_VinylApp(Environment environment)
           "aufx", "vnyl", "MrLw")),
       userDriver_(std::make_shared<WindowUserDriver>()) {}
 
-Kessrin_VinylApp::~Kessrin_VinylApp() = default;
+// Everything that may still post to the main loop from another thread ends before the loop: the
+// updater's check with the updater; the effect's process, and its connection's thread, with the
+// engine; and an instantiation still under way (a quit while the effect loads) is waited for. The
+// loop then lets go of the work still queued.
+Kessrin_VinylApp::~Kessrin_VinylApp() {
+    appUpdater_.reset();
+    hostModel_.reset();
+    if (environment_.components) environment_.components->waitForInstantiations();
+}
 
 AppUpdater& Kessrin_VinylApp::appUpdater() {
     if (!appUpdater_) {
@@ -122,6 +108,7 @@ int Kessrin_VinylApp::run(QuitSignals& signals) {
         return 1;
     }
     DGL::Application app(true);
+    WindowEventLoop events(app, mainLoop_);
     BackendAudioHardware hardware;
     const Bundle& bundle = environment_.mainBundle;
     StudioResources resources(bundle);
@@ -129,12 +116,15 @@ int Kessrin_VinylApp::run(QuitSignals& signals) {
     StudioWindow window(app, resources, content, [this] { return applicationMenu(); }, kContentMargin);
     window_ = &window;
     userDriver_->window = &window;
-    quit_ = [&app] { app.quit(); };
+    quit_ = [&events] { events.quit(); };
     window.setCloseHandler(quit_);
     // The menu's command exists from the start; building it makes the updater.
     appUpdater();
 
-    runEventLoop(app, mainLoop_, window, signals, quit_);
+    events.run(signals, [&window] { window.idle(); },
+               [&window](int wakeFd, std::optional<std::chrono::nanoseconds> timeout) {
+                   window.waitForEvents(wakeFd, timeout);
+               });
 
     quit_ = nullptr;
     userDriver_->window = nullptr;

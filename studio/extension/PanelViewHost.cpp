@@ -8,11 +8,15 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace tolvane::studio {
 
 namespace {
+
+// How long the panel's teardown may take the server; a host waits longer for the answer.
+constexpr std::chrono::milliseconds kTeardownWait{5'000};
 
 // The host owns the window the panel sits in and may destroy it first; requests about the
 // panel's window that fail then must not end the process (Xlib's default handler exits), which
@@ -60,18 +64,24 @@ std::optional<uint64_t> PanelViewHost::embed(const std::shared_ptr<AUAudioUnit>&
         app_ = std::make_unique<DGL::Application>(true);
     }
     window_ = std::make_unique<panel::PanelWindow>(*app_, static_cast<uintptr_t>(parent), 1.0, std::move(controller));
+    parent_ = parent;
     return window_->nativeWindowHandle();
 }
 
+// The host destroys its window once it hears that the panel is down, so the server must have
+// destroyed the panel's window by then, or the panel's own requests about it would meet a window
+// that is gone. They go through the toolkit's connection, which is not ours to wait on; a panel
+// taken down right after it came, before it drew, may not even exist on the server yet.
 void PanelViewHost::remove() {
     if (!window_) return;
-    auto* display = static_cast<Display*>(window_->connection());
+    const uint64_t panel = window_->nativeWindowHandle();
+    panel::ChildWindowWatch watch(*display_, parent_);
     window_.reset();
     // The window system hears of the closed window on the loop's next turn.
     app_->idle();
-    // The host destroys its window once it hears that the panel is down: by then the server has
-    // handled the teardown, so it never meets a window that is already gone.
-    if (display != nullptr) XSync(display, False);
+    if (!watch.waitUntilDestroyed(panel, kTeardownWait))
+        std::fprintf(stderr, "tolvane-extension: the X server did not take the panel down within %lld ms\n",
+                     static_cast<long long>(kTeardownWait.count()));
 }
 
 void PanelViewHost::waitForEvents(int wakeFd, std::optional<std::chrono::nanoseconds> timeout) {

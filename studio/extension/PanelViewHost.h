@@ -37,6 +37,7 @@ private:
     std::unique_ptr<panel::DisplayConnection> display_;
     std::unique_ptr<DGL::Application> app_;
     std::unique_ptr<panel::PanelWindow> window_;
+    uint64_t parent_ = 0;  // the host's window the panel sits in
 };
 
 }  // namespace tolvane::studio

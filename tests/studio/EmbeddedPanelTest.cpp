@@ -6,6 +6,7 @@
 #include "platform/audiotoolbox/remote/RemoteAudioUnit.h"
 #include "platform/avfaudio/AVAudioUnitComponentManager.h"
 #include "tests/plugin/Subprocess.h"
+#include "tests/support/SlowDisplay.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/VirtualScreen.h"
 
@@ -60,6 +61,7 @@ public:
         if (display_ != nullptr) XCloseDisplay(display_);
     }
     Display* display() const { return display_; }
+    const std::string& name() const { return server_.name(); }
 
 private:
     VirtualDisplay server_;
@@ -76,6 +78,12 @@ protected:
         screen = std::make_unique<PrivateDisplay>(scratch);
         x = screen->display();
         ASSERT_NE(x, nullptr);
+        if (throughSlowDisplay) {
+            // The extension reaches the server through it; this test's own connection does not.
+            slow = std::make_unique<SlowDisplay>(screen->name());
+            ASSERT_TRUE(slow->ready());
+            setenv("DISPLAY", slow->name().c_str(), 1);
+        }
         parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 672, 418, 0, 0, 0);
         XMapWindow(x, parent);
         XSync(x, False);
@@ -95,8 +103,10 @@ protected:
         return embedded.get_future().get();
     }
 
+    bool throughSlowDisplay = false;
     TempFolder scratch;
     std::unique_ptr<PrivateDisplay> screen;
+    std::unique_ptr<SlowDisplay> slow;
     Display* x = nullptr;
     Window parent = 0;
     std::shared_ptr<remote::RemoteAudioUnit> unit;
@@ -195,6 +205,34 @@ TEST_F(EmbeddedPanelExitTest, PanelTakenDownAsTheHostClosesLeavesNoErrorsAtExit)
     EXPECT_EQ(kill(extension, 0), 0) << "the extension's process still runs";
     controller.reset();
     unit.reset();  // waits for the extension's process to end
+    const std::string output = printed();
+    EXPECT_EQ(output.find("X error"), std::string::npos) << output;
+}
+
+// The same with the extension reaching the X server through a slow link, the moment the panel
+// came (a quit as the effect's view arrives): the extension takes the view down in the turn it
+// put it up, before the panel ever drew, and says it is down only once the server has destroyed
+// the panel's window. Before, it answered once it had sent its requests, and the host's window
+// went first. An allocation keeps the extension's main thread busy while both requests arrive.
+class SlowLinkPanelExitTest : public EmbeddedPanelExitTest {
+protected:
+    SlowLinkPanelExitTest() { throughSlowDisplay = true; }
+};
+
+TEST_F(SlowLinkPanelExitTest, PanelTakenDownAsItCameIsGoneFromTheServerWhenTheHostHears) {
+    unit->setAllocationAnsweredHandler([] {});
+    slow->slowDown(100ms);
+    Error error;
+    (void)unit->allocateRenderResources(&error);  // answered later
+    controller->embedInParentWindow(parent, [](std::optional<uint64_t>, Error) {});
+    controller->removeBeforeParentWindowCloses();
+    const bool goneWhenHeard = childrenOf(x, parent).empty();
+    XDestroyWindow(x, parent);
+    XSync(x, False);
+    EXPECT_TRUE(goneWhenHeard);
+    controller.reset();
+    unit.reset();
+    slow.reset();
     const std::string output = printed();
     EXPECT_EQ(output.find("X error"), std::string::npos) << output;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 namespace tolvane::studio {
@@ -285,6 +286,39 @@ TEST(SimplePlayEngineOutOfProcessTest, PlayKeepsTheMainLoopTurningWhileTheExtens
     main.runUntil([] { return false; }, 300ms);  // the retry after the invalidation gives up
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(engine->isPlaying());
+}
+
+// A quit while the effect's view is on its way: the unit, its connection's thread and its process
+// go with the engine, and the view the extension would send later is for no one. The request
+// waiting for the view held the unit, so all three outlived the application, whose loop the
+// answer then landed in.
+TEST(SimplePlayEngineOutOfProcessTest, EngineGoneWhileItsViewIsOnItsWayEndsTheEffectsProcess) {
+    const std::string welcome =
+        R"({"op": "welcome", "protocol": 1, "name": "Slow view", "tree": [],
+            "inputs": [{"format": {"rate": 44100, "channels": 2}}], "outputs": [{"format": {"rate": 44100, "channels": 2}}]})";
+    test::ComponentFolder folder(TOLVANE_SCRIPTED_EXTENSION, "gain", "Test",
+                                 {"--send", welcome, "--reply", R"({"op": "reply", "available": false})", "--hold", "view"});
+    MainLoop main;
+    auto engine = std::make_shared<SimplePlayEngine>(main, std::make_shared<PlatformComponentSystem>(folder.registry()),
+                                                     Bundle(TOLVANE_STUDIO_RESOURCE_DIR));
+    bool completed = false;
+    engine->loadAudioUnit("aufx", "gain", "Test", [&](std::shared_ptr<AUViewController>) { completed = true; });
+    // The unit is in place once the view is asked for.
+    ASSERT_TRUE(main.runUntil([&] { return engine->avAudioUnit() != nullptr; }, 20s));
+    pid_t extension = 0;
+    std::weak_ptr<AUAudioUnit> unit;
+    {
+        const auto served = std::dynamic_pointer_cast<remote::RemoteAudioUnit>(engine->avAudioUnit()->auAudioUnit());
+        ASSERT_TRUE(served);
+        extension = served->processIdentifier();
+        unit = served;
+    }
+
+    engine.reset();
+    EXPECT_TRUE(unit.expired()) << "the request waiting for the view keeps the unit";
+    EXPECT_NE(kill(extension, 0), 0) << "the effect's process still runs";
+    main.runUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(completed);
 }
 
 // The studio with an effect whose extension answers an allocation only when the host next sends

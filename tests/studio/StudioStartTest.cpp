@@ -12,7 +12,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <csignal>
+#include <random>
+#include <thread>
 
 // Last: its macros (None, Bool, Status) would clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -62,6 +67,100 @@ TEST_F(StudioOnABareServer, SigtermFromTheFirstMomentIsAQuit) {
     const int status = studio.status().value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
                                                                << readFile(scratch.file("studio.log"));
+}
+
+// How a studio that was told to quit ended, and all it and the effect's process said.
+struct EarlyQuit {
+    std::optional<int> status;  // none: still running when the test gave up on it
+    std::string output;
+};
+
+// Starts the studio, sends it SIGTERM `after` its start, and waits until it and the effect's
+// process have closed their output (the effect's process outlives the studio by a moment).
+EarlyQuit startAndQuit(std::chrono::milliseconds after) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(TOLVANE_STUDIO), nullptr};
+    pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&pid, TOLVANE_STUDIO, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    EarlyQuit result;
+    if (spawned != 0) {
+        close(ends[0]);
+        result.output = "cannot start the studio";
+        return result;
+    }
+    std::this_thread::sleep_until(started + after);
+    kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    char buffer[4096];
+    for (pollfd output{ends[0], POLLIN, 0}; std::chrono::steady_clock::now() < until;) {
+        if (poll(&output, 1, 100) <= 0) continue;
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    // Its output closes as it exits; the exit itself follows.
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return result;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    result.status = status;
+    return result;
+}
+
+// Quits that come while the studio is still loading its effect (SIGTERM 60-130 ms after its
+// start), four studios side by side on one server: each ends, in order and without a word. Such a
+// quit could crash the studio at its exit (an answer from the effect's process landing in a loop
+// that was gone), strand it with its window gone (the toolkit forgot the quit as the effect's view
+// came), or have the effect's process complain about a window already destroyed. A signal that
+// lands before the studio's first line runs ends it as it ends any program.
+TEST(StudioEarlyQuit, EndsEveryStudioInOrderWithNothingSaid) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kStarts = 40;  // each start takes several times longer
+#else
+    constexpr int kStarts = 400;
+#endif
+    constexpr int kLanes = 4;
+    StudioSandbox sandbox;
+    fs::create_directory_symlink(fs::path(TOLVANE_LV2_DIR) / "tolvane.lv2", sandbox.plugins / "tolvane.lv2");
+    const CairoLeaksAllowed leaks(sandbox.scratch);
+    VirtualDisplay screen(sandbox.scratch.file("xvfb.log"));
+    ASSERT_TRUE(screen.ready());
+
+    std::vector<std::string> faults(kLanes);
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        lanes.emplace_back([lane, &faults] {
+            std::minstd_rand random(static_cast<unsigned>(lane + 1));
+            std::uniform_int_distribution<int> delay(60, 130);
+            for (int start = 0; start < kStarts / kLanes; ++start) {
+                const auto after = std::chrono::milliseconds(delay(random));
+                const EarlyQuit quit = startAndQuit(after);
+                const bool orderly = quit.status && ((WIFEXITED(*quit.status) && WEXITSTATUS(*quit.status) == 0) ||
+                                                     (WIFSIGNALED(*quit.status) && WTERMSIG(*quit.status) == SIGTERM));
+                if (orderly && quit.output.find("X error") == std::string::npos) continue;
+                faults[lane] += "SIGTERM after " + std::to_string(after.count()) + " ms: " +
+                                (quit.status ? "wait status " + std::to_string(*quit.status) : std::string("still running")) +
+                                "\n" + quit.output + "\n";
+            }
+        });
+    }
+    for (auto& lane : lanes) lane.join();
+    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
 }
 
 // No server there, or one that takes the studio's first connection but not its window's: a line
