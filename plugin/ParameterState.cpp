@@ -49,10 +49,9 @@ bool loadParameterState(AudioUnitAdapter& adapter, std::string_view document, Er
     if (document.size() > kLargestParameterState)
         return refuse(error, "larger than " + std::to_string(kLargestParameterState) +
                                  " bytes: not a Tolvane parameter state");
-    const nlohmann::json root = parseBoundedJSON<nlohmann::json>(document);
-    if (root.is_discarded())
-        return refuse(error, "not JSON, or nested deeper than " + std::to_string(kMaxJSONNesting) +
-                                 " levels: not a Tolvane parameter state");
+    std::string why;
+    const nlohmann::json root = parseBoundedJSON<nlohmann::json>(document, &why);
+    if (root.is_discarded()) return refuse(error, why + ": not a Tolvane parameter state");
     // Only checks that cannot throw: this runs under a host's C callback.
     if (!root.is_object()) return refuse(error, "not a Tolvane parameter state");
     const auto format = root.find("format");

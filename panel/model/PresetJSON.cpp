@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -56,8 +57,7 @@ OrderedJson encodedPreset(const StoredPreset& p) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct ArrayElements {
-    std::vector<std::string_view> elements;
+struct ArrayShape {
     bool isArray = false;
     bool broken = false;  // the array is cut short, or bytes follow it
 };
@@ -91,10 +91,11 @@ std::size_t skipSpace(std::string_view text, std::size_t at) {
     return at;
 }
 
-// The byte ranges of a top-level array's elements, found without reading them, so that an
-// element that does not parse leaves its neighbours readable.
-ArrayElements splitArray(std::string_view text) {
-    ArrayElements found;
+// Hands the byte range of each element of a top-level array to `visit` in turn, found without
+// reading it, so that an element that does not parse leaves its neighbours readable. One at a
+// time: a list of millions of tiny elements costs no list of them.
+ArrayShape forEachElement(std::string_view text, const std::function<void(std::string_view)>& visit) {
+    ArrayShape found;
     std::size_t at = skipSpace(text, 0);
     if (at >= text.size() || text[at] != '[') return found;
     found.isArray = true;
@@ -105,7 +106,7 @@ ArrayElements splitArray(std::string_view text) {
     }
     for (;;) {
         const std::size_t end = elementEnd(text, at);
-        found.elements.push_back(text.substr(at, end - at));
+        visit(text.substr(at, end - at));
         if (end >= text.size()) {
             found.broken = true;
             return found;
@@ -178,7 +179,7 @@ std::optional<StoredPreset> readPreset(const Json& object) {
     const auto outputLevel = readFloat(object["outputLevel"]);
     const auto hissLevel = readFloat(object["hissLevel"]);
     const auto amFmMode = readFloat(object["amFmMode"]);
-    const auto effectValues = readEffectValues(object["effectValues"]);
+    auto effectValues = readEffectValues(object["effectValues"]);
     const Json& monoSum = object["monoSumEnabled"];
     const Json& hissOn = object["hissOn"];
     if (!uuid || !name.is_string() || !selectedEffect || !outputLevel || !hissLevel || !amFmMode || !effectValues ||
@@ -186,26 +187,30 @@ std::optional<StoredPreset> readPreset(const Json& object) {
         return std::nullopt;
 
     return StoredPreset{*uuid,       name.get<std::string>(), *selectedEffect, *outputLevel, monoSum.get<bool>(),
-                        hissOn.get<bool>(), *hissLevel,       *amFmMode,       *effectValues};
+                        hissOn.get<bool>(), *hissLevel,       *amFmMode,       std::move(*effectValues)};
 }
 
 }  // namespace
 
 std::string encodePresets(const std::vector<StoredPreset>& presets, const std::vector<EffectRow>& effects) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& preset : presets) list.push_back(encodedPreset(sanitizedPreset(preset, effects)));
-    return list.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    // One preset's tree at a time, not the whole list's.
+    std::string text = "[";
+    for (const auto& preset : presets) {
+        if (text.size() > 1) text += ',';
+        text += encodedPreset(sanitizedPreset(preset, effects)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
+    return text + "]";
 }
 
 DecodedPresets decodePresets(std::string_view bytes, const std::vector<EffectRow>& effects) {
     DecodedPresets decoded;
-    const auto found = splitArray(bytes);
-    decoded.isList = found.isArray;
-    decoded.unreadable = found.broken ? 1 : 0;
-    for (const auto element : found.elements) {
-        const auto preset = readPreset(parseBoundedJSONWithInfinities<Json>(element));
-        if (preset) decoded.presets.push_back(sanitizedPreset(*preset, effects));
+    const ArrayShape shape = forEachElement(bytes, [&](std::string_view element) {
+        // The element's tree goes before the preset is sanitised: only one of them at a time.
+        auto preset = readPreset(parseBoundedJSONWithInfinities<Json>(element));
+        if (preset) decoded.presets.push_back(sanitizedPreset(std::move(*preset), effects));
         else ++decoded.unreadable;
-    }
+    });
+    decoded.isList = shape.isArray;
+    if (shape.broken) ++decoded.unreadable;
     return decoded;
 }

@@ -29,6 +29,7 @@ struct DecodedPresets {
 // a string, an integer, numbers, booleans and a list of lists of numbers); other keys are
 // ignored. A number beyond a double's range ("1e999") is read as the infinity it means, so it
 // gets its default as any other value that is not finite; an object nested deeper than
-// kMaxJSONNesting is unreadable. Values come back sanitised (`sanitizedPreset`); the number and
-// length of the `effectValues` lists are kept as stored.
+// kMaxJSONNesting or holding more than kMaxJSONValues values is unreadable. Values come back
+// sanitised (`sanitizedPreset`); the number and length of the `effectValues` lists are kept as
+// stored.
 DecodedPresets decodePresets(std::string_view bytes, const std::vector<EffectRow>& effects);

@@ -53,7 +53,7 @@ PresetStore::Result PresetStore::load() {
     if (!written.error || !isLockBusy(*written.error)) return written;
     log_.info("Another process holds the presets' lock, so the presets are shown as read, and seeding, repairing or "
               "moving aside what needs it is left to a later load");
-    return {listToKeep(std::move(decoded), *stored, effects_), std::nullopt};
+    return {std::move(written.presets), std::nullopt};
 }
 
 PresetStore::Result PresetStore::add(const StoredPreset& preset) {
@@ -82,12 +82,9 @@ PresetStore::Result PresetStore::remove(const std::string& id) {
 
 PresetStore::Result PresetStore::save(const ListChange& apply) {
     Result result = change(apply, kChangeLockPatience);
-    if (result.error && isLockBusy(*result.error)) {
+    if (result.error && isLockBusy(*result.error))
         log_.error("The presets could not be saved, since another process holds them locked: " +
                    result.error->description());
-        // The change never saw the store, so the list comes from a read of its own.
-        result.presets = listAsStored();
-    }
     return result;
 }
 
@@ -102,7 +99,6 @@ PresetStore::Result PresetStore::change(const ListChange& apply, std::chrono::mi
     std::optional<std::vector<StoredPreset>> written;
     const auto changeStored = [&](const UserDefaults::StoredData& data) -> std::optional<std::string> {
         DecodedPresets decoded = decodeStored(data, effects_);
-        result.presets = decoded.presets;  // what the store holds, should nothing be written
         if (data.movedAside) {
             // The whole file is kept aside already; what was readable in it is written back.
             reportDamagedDefaults(data, decoded.presets.size());
@@ -110,14 +106,17 @@ PresetStore::Result PresetStore::change(const ListChange& apply, std::chrono::mi
             // The bytes go aside before anything is written over them; without a backup, nothing is.
             if (auto backupFailure = backUpUnreadable(*data.value, decoded.unreadable)) {
                 result.error = std::move(backupFailure);
+                result.presets = std::move(decoded.presets);  // what the store holds, left as it is
                 return std::nullopt;
             }
         }
         const bool seed = needsSeeding(decoded, data);
         const bool sound = isSound(decoded, data);
         std::vector<StoredPreset> presets = listToKeep(std::move(decoded), data, effects_);
-        const bool changed = apply(presets);
-        if (!changed && !seed && sound) return std::nullopt;
+        if (!apply(presets) && !seed && sound) {
+            result.presets = std::move(presets);  // what the store holds, left as it is
+            return std::nullopt;
+        }
         for (auto& preset : presets) preset = sanitizedPreset(std::move(preset), effects_);
         std::string bytes = encodePresets(presets, effects_);
         written = std::move(presets);
@@ -128,6 +127,10 @@ PresetStore::Result PresetStore::change(const ListChange& apply, std::chrono::mi
         // A busy lock is the caller's to report: for a load it is no failure.
         if (!isLockBusy(*failure)) log_.error("The presets could not be saved: " + failure->description());
         result.error = std::move(failure);
+        // Nothing was written, whether or not the store was read (its lock busy or not a regular
+        // file, its file not to be moved aside, the write refused): the caller keeps what the
+        // store holds all the same.
+        result.presets = listAsStored();
     } else if (written) {
         result.presets = std::move(*written);
     }
@@ -135,14 +138,16 @@ PresetStore::Result PresetStore::change(const ListChange& apply, std::chrono::mi
 }
 
 std::optional<Error> PresetStore::backUpUnreadable(const std::string& stored, std::size_t unreadable) {
-    const auto backup = timestampedFreePath(defaults_.folder(), std::string(kDefaultsKey) + ".unreadable", "json");
-    if (auto failure = createFileDurably(backup, stored)) {
+    Error failure;
+    const auto backup =
+        createTimestampedFileDurably(defaults_.folder(), std::string(kDefaultsKey) + ".unreadable", "json", stored, &failure);
+    if (!backup) {
         log_.error("Stored presets could not be read, and their backup failed, so they are left as they are: " +
-                   failure->description());
+                   failure.description());
         return failure;
     }
     log_.error(std::to_string(unreadable) + " stored preset entries could not be read; the stored presets were copied to " +
-               backup.string() + " before the readable ones were kept");
+               backup->string() + " before the readable ones were kept");
     return std::nullopt;
 }
 

@@ -63,9 +63,11 @@ public:
     const UserDefaults& defaults() const { return defaults_; }
 
 private:
-    // Changes the stored list in place; returns false to leave the store untouched.
+    // Changes the stored list in place; returns false, having changed nothing, to leave the store
+    // untouched.
     using ListChange = std::function<bool(std::vector<StoredPreset>& presets)>;
-    // Applies `apply` under the lock, waiting for it at most `lockPatience`; logs nothing.
+    // Applies `apply` under the lock, waiting for it at most `lockPatience`; logs a failure unless
+    // the lock was busy. Refused before it could read the store, it reads the list without the lock.
     Result change(const ListChange& apply, std::chrono::milliseconds lockPatience);
     // A change by the user: fails with a log line when the store cannot be written.
     Result save(const ListChange& apply);

@@ -111,9 +111,11 @@ std::optional<AudioComponentManifest> readAudioComponentManifest(const fs::path&
                                                                       : "cannot " + readError.localizedDescription);
         return std::nullopt;
     }
-    const auto json = parseBoundedJSON<nlohmann::json>(*text);
-    if (!json.is_object()) {
-        fail(error, kMalformed, file.string() + " is not a JSON object");
+    std::string why;
+    const auto json = parseBoundedJSON<nlohmann::json>(*text, &why);
+    if (!json.is_discarded() && !json.is_object()) why = "not a JSON object";
+    if (!why.empty()) {
+        fail(error, kMalformed, file.string() + ": " + why);
         return std::nullopt;
     }
 

@@ -27,8 +27,8 @@ const OSLog& bundleLog() {
 }
 
 // The parsed information file; a discarded value when it is missing or unusable. A file that is
-// there but refused (a FIFO, a device, too large, not a JSON object) reads as a missing one, and
-// the log says which file and why.
+// there but refused (a FIFO, a device, too large, not JSON, nested too deep, not a JSON object)
+// reads as a missing one, and the log says which file and why.
 nlohmann::json readInfoDictionary(const fs::path& file) {
     Error error;
     const std::optional<std::string> text = readWholeFile(file, &error, kInfoDictionaryReadLimit);
@@ -37,8 +37,10 @@ nlohmann::json readInfoDictionary(const fs::path& file) {
             bundleLog().error("ignoring the information file: " + error.localizedDescription);
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
-    nlohmann::json info = parseBoundedJSON<nlohmann::json>(*text);
-    if (!info.is_object()) bundleLog().error("ignoring the information file " + file.string() + ": not a JSON object");
+    std::string why;
+    nlohmann::json info = parseBoundedJSON<nlohmann::json>(*text, &why);
+    if (!info.is_discarded() && !info.is_object()) why = "not a JSON object";
+    if (!why.empty()) bundleLog().error("ignoring the information file " + file.string() + ": " + why);
     return info;
 }
 

@@ -3,8 +3,10 @@
 #include "platform/os/FileDescriptor.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <fcntl.h>
@@ -257,16 +259,68 @@ ExclusiveFileLock::~ExclusiveFileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path timestampedFreePath(const std::filesystem::path& folder, std::string_view stem,
-                                          std::string_view extension) {
+namespace {
+
+// How many names a second may take before keeping aside gives up: each is a new backup.
+constexpr int kMostTimestampedNames = 10000;
+
+std::string utcTimestamp() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base = std::string(stem) + "-" + stamp;
-    std::filesystem::path candidate = folder / (base + "." + std::string(extension));
-    for (int n = 2; std::filesystem::exists(candidate); ++n)
-        candidate = folder / (base + "-" + std::to_string(n) + "." + std::string(extension));
-    return candidate;
+    return stamp;
+}
+
+bool isNameTaken(const Error& error) { return error.domain == kPOSIXDomain && error.code == EEXIST; }
+
+// Puts something at `path` if nothing is there; the failure otherwise (EEXIST when the name is taken).
+using PlaceAt = std::function<std::optional<Error>(const std::filesystem::path& path)>;
+
+// Tries `place` at each timestamped name in turn until it succeeds, or fails for another reason
+// than the name being taken.
+std::optional<std::filesystem::path> atFirstFreeName(const std::filesystem::path& folder, std::string_view stem,
+                                                     std::string_view extension, Error* error, const PlaceAt& place) {
+    const std::string base = std::string(stem).append("-").append(utcTimestamp());
+    const std::string suffix = std::string(".").append(extension);
+    for (int n = 1; n <= kMostTimestampedNames; ++n) {
+        const auto candidate = folder / (n == 1 ? base + suffix : base + "-" + std::to_string(n) + suffix);
+        auto failure = place(candidate);
+        if (!failure) return candidate;
+        if (!isNameTaken(*failure)) {
+            report(error, std::move(*failure));
+            return std::nullopt;
+        }
+    }
+    report(error, posixError("find a free name for", folder / (base + suffix), EEXIST));
+    return std::nullopt;
+}
+
+// Renames `from` to `to` unless something is at `to`: then EEXIST.
+std::optional<Error> renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS) return posixError("rename", from, errno);
+    // A file system that cannot refuse to replace (some network ones): looked at first, which
+    // leaves only writers that ignore the store's lock a moment to race.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return posixError("rename", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return posixError("rename", from, errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> createTimestampedFileDurably(const std::filesystem::path& folder, std::string_view stem,
+                                                                  std::string_view extension, std::string_view bytes,
+                                                                  Error* error) {
+    return atFirstFreeName(folder, stem, extension, error,
+                           [&](const std::filesystem::path& candidate) { return createFileDurably(candidate, bytes); });
+}
+
+std::optional<std::filesystem::path> moveAsideTimestamped(const std::filesystem::path& file, std::string_view stem,
+                                                          std::string_view extension, Error* error) {
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    return atFirstFreeName(folder, stem, extension, error,
+                           [&](const std::filesystem::path& candidate) { return renameWithoutReplacing(file, candidate); });
 }

@@ -21,7 +21,9 @@ inline constexpr std::string_view kUnusableFileDomain = "UnusableFile";
 inline constexpr int64_t kNotARegularFile = -1;
 inline constexpr int64_t kFileTooLarge = -2;
 
-inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
+// A thousand presets take some 300 KB, so this holds over ten thousand; and the tree of anything
+// this size that holds at most kMaxJSONValues values stays far below the memory of a host.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{4} << 20;
 
 // The whole file, or nothing without an error when it does not exist. Only a regular file is
 // read, and only up to `limit` bytes; the open never waits (on a FIFO with no writer, say).
@@ -72,7 +74,17 @@ private:
 // out: a reason to try again later, not a fault of the files.
 bool isLockBusy(const Error& error);
 
-// "<folder>/<stem>-<UTC time as YYYYMMDDTHHMMSSZ>.<extension>", with "-2", "-3", ... after the
-// time when that name is taken: a name for a new file that keeps aside what must not be lost.
-std::filesystem::path timestampedFreePath(const std::filesystem::path& folder, std::string_view stem,
-                                          std::string_view extension);
+// Files that keep aside what must not be lost are named "<folder>/<stem>-<UTC time as
+// YYYYMMDDTHHMMSSZ>.<extension>", with "-2", "-3", ... after the time when that name is taken.
+// A name is taken when anything at all is there, a link included (even one leading nowhere),
+// which is never followed, replaced or removed.
+
+// Creates such a file holding `bytes`, as createFileDurably does; its path, or nothing with
+// `error` set.
+std::optional<std::filesystem::path> createTimestampedFileDurably(const std::filesystem::path& folder, std::string_view stem,
+                                                                  std::string_view extension, std::string_view bytes,
+                                                                  Error* error);
+
+// Renames `file` to such a name in its own folder; the new path, or nothing with `error` set.
+std::optional<std::filesystem::path> moveAsideTimestamped(const std::filesystem::path& file, std::string_view stem,
+                                                          std::string_view extension, Error* error);

@@ -11,6 +11,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNumberCharacter(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {
@@ -47,6 +48,12 @@ bool overflowsDouble(std::string_view token) {
     if (!isJSONNumber(token)) return false;
     const std::optional<double> value = parseDouble(token);
     return value && std::isinf(*value);
+}
+
+// True when the string that ends just before `at` is an object's key: a colon follows it.
+bool isKey(std::string_view text, std::size_t at) {
+    at = skipSpace(text, at);
+    return at < text.size() && text[at] == ':';
 }
 
 // Past the string whose opening quote is at `at - 1`: the index after its closing quote, or the
@@ -238,13 +245,26 @@ nlohmann::ordered_json parseOrderedJSON(std::string_view text) {
     return builder.take();
 }
 
-JSONTextScan scanJSONText(std::string_view text) {
+std::string JSONTextScan::refusal() const {
+    if (nulByte) return "not JSON, as it holds a NUL byte";
+    if (tooDeep) return "nested deeper than " + std::to_string(kMaxJSONNesting) + " levels";
+    if (tooManyValues) return "too large to read, as it holds more than " + std::to_string(maxValues) + " values";
+    return {};
+}
+
+JSONTextScan scanJSONText(std::string_view text, std::size_t maxValues) {
     JSONTextScan scan;
+    scan.maxValues = maxValues;
     if (text.find('\0') != std::string_view::npos) {
         scan.nulByte = true;
         return scan;
     }
     int depth = 0;
+    std::size_t values = 0;
+    const auto countValue = [&] {
+        scan.tooManyValues = ++values > maxValues;
+        return !scan.tooManyValues;
+    };
     std::size_t numberIndex = 0;
     std::size_t copied = 0;  // how much of `text` is already in `withoutOverflows`
     std::size_t at = 0;
@@ -252,6 +272,7 @@ JSONTextScan scanJSONText(std::string_view text) {
         const char c = text[at];
         if (c == '"') {
             at = skipString(text, at + 1);
+            if (!isKey(text, at) && !countValue()) return scan;
             continue;
         }
         if (c == '{' || c == '[') {
@@ -259,6 +280,7 @@ JSONTextScan scanJSONText(std::string_view text) {
                 scan.tooDeep = true;
                 return scan;
             }
+            if (!countValue()) return scan;
         } else if ((c == '}' || c == ']') && depth > 0) {
             --depth;
         } else if (c == '-' || isDigit(c)) {
@@ -271,7 +293,13 @@ JSONTextScan scanJSONText(std::string_view text) {
                 copied = end;
             }
             ++numberIndex;
+            if (!countValue()) return scan;
             at = end;
+            continue;
+        } else if (isLetter(c)) {
+            // A literal (true, false, null), or a word the parser will refuse: one value either way.
+            while (at < text.size() && isLetter(text[at])) ++at;
+            if (!countValue()) return scan;
             continue;
         }
         ++at;

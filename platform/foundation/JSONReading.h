@@ -16,13 +16,25 @@
 // 100,000 brackets must not overflow a thread's stack.
 inline constexpr int kMaxJSONNesting = 64;
 
+// A tree costs some 65 bytes of memory for each value, however short its text ("[]," or "0,"
+// take two or three bytes, so a tree costs up to 30 times its text): a bounded reader refuses
+// text holding more values than this before any tree is built, which keeps a tree near 35 MB.
+// A value takes at least two bytes of text ("0,"), so no text of 1 MiB or less is ever refused
+// for this.
+inline constexpr std::size_t kMaxJSONValues = std::size_t{1} << 19;
+
 // What a scan of the text found before parsing.
 struct JSONTextScan {
     bool tooDeep = false;
     // A raw NUL byte anywhere: JSON allows none, and the parser would take it for the end of the
     // text, accepting whatever document came before it.
     bool nulByte = false;
-    bool refused() const { return tooDeep || nulByte; }
+    bool tooManyValues = false;
+    std::size_t maxValues = kMaxJSONValues;
+    bool refused() const { return tooDeep || nulByte || tooManyValues; }
+    // Why the text was refused, to follow a colon in a message ("not JSON" being the parser's
+    // reason); empty when it was not.
+    std::string refusal() const;
     // The text with every number beyond a double's range replaced by 0 (empty when there were
     // none), and which numbers they were: their order among all numbers and their sign.
     std::string withoutOverflows;
@@ -33,9 +45,14 @@ struct JSONTextScan {
     std::vector<Overflow> overflows;
 };
 
-// One pass over the text, outside strings: nesting depth and numbers that overflow a double;
-// and whether it holds a NUL byte.
-JSONTextScan scanJSONText(std::string_view text);
+// One pass over the text, outside strings: nesting depth, values (each number, string that is
+// no key, literal, list and object counts one; counting stops past `maxValues`) and numbers that
+// overflow a double; and whether it holds a NUL byte. A reader whose size bound alone keeps its
+// tree small enough passes std::numeric_limits<std::size_t>::max() as `maxValues`.
+JSONTextScan scanJSONText(std::string_view text, std::size_t maxValues = kMaxJSONValues);
+
+// The reason a text the parser could not read was refused, to follow a colon in a message.
+inline constexpr std::string_view kNotJSON = "not JSON";
 
 // A tree that keeps each object's members in their written order, built in one pass: the
 // library's own parse finds each new key of such an object by a linear search, so an object of n
@@ -43,23 +60,40 @@ JSONTextScan scanJSONText(std::string_view text);
 // its last value, as there. A discarded value when the text is not JSON; the caller bounds depth.
 nlohmann::ordered_json parseOrderedJSON(std::string_view text);
 
-// The parsed value, or a discarded value when the text is not JSON (a NUL byte in it included)
-// or nests too deep.
+namespace json_reading_detail {
+// A discarded value, with `why` put in `refusal` when the caller wants it.
 template <class Json>
-Json parseBoundedJSON(std::string_view text) {
-    if (scanJSONText(text).refused()) return Json(Json::value_t::discarded);
-    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) return parseOrderedJSON(text);
-    else return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+Json refused(std::string_view why, std::string* refusal) {
+    if (refusal) *refusal = why;
+    return Json(Json::value_t::discarded);
+}
+
+template <class Json>
+Json parsedOrRefused(Json parsed, std::string* refusal) {
+    if (parsed.is_discarded()) return refused<Json>(kNotJSON, refusal);
+    return parsed;
+}
+}  // namespace json_reading_detail
+
+// The parsed value, or a discarded value when the text is not JSON, holds a NUL byte, nests too
+// deep or holds more than kMaxJSONValues values; `refusal` then says which.
+template <class Json>
+Json parseBoundedJSON(std::string_view text, std::string* refusal = nullptr) {
+    using namespace json_reading_detail;
+    if (const JSONTextScan scan = scanJSONText(text); scan.refused()) return refused<Json>(scan.refusal(), refusal);
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) return parsedOrRefused(parseOrderedJSON(text), refusal);
+    else return parsedOrRefused(Json::parse(text, nullptr, /*allow_exceptions=*/false), refusal);
 }
 
 // As parseBoundedJSON, but a number beyond a double's range ("1e999", "-1e999"), which the parser
 // refuses, reads as the infinity it means, so the caller's own rule for values that are not
 // finite applies to it.
 template <class Json>
-Json parseBoundedJSONWithInfinities(std::string_view text) {
+Json parseBoundedJSONWithInfinities(std::string_view text, std::string* refusal = nullptr) {
+    using namespace json_reading_detail;
     const JSONTextScan scan = scanJSONText(text);
-    if (scan.refused()) return Json(Json::value_t::discarded);
-    if (scan.overflows.empty()) return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (scan.refused()) return refused<Json>(scan.refusal(), refusal);
+    if (scan.overflows.empty()) return parsedOrRefused(Json::parse(text, nullptr, /*allow_exceptions=*/false), refusal);
     // The parser reports values in the order they appear, so the n-th number it reports is the
     // n-th number token of the text.
     std::size_t numberIndex = 0;
@@ -74,7 +108,7 @@ Json parseBoundedJSONWithInfinities(std::string_view text) {
         ++numberIndex;
         return true;
     };
-    return Json::parse(scan.withoutOverflows, restoreInfinities, /*allow_exceptions=*/false);
+    return parsedOrRefused(Json::parse(scan.withoutOverflows, restoreInfinities, /*allow_exceptions=*/false), refusal);
 }
 
 // What can still be read of the member `key` of the object that `text` starts, when the text may

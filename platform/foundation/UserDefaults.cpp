@@ -16,17 +16,19 @@ constexpr std::string_view kErrorDomain = "UserDefaults";
 constexpr int64_t kUnreadableFile = -1;
 constexpr int64_t kNotText = -2;
 
-// The domain's keys, or nothing when the bytes are not a JSON object.
-std::optional<Json> parseDomain(const std::string& bytes) {
-    Json parsed = parseBoundedJSON<Json>(bytes);
-    if (!parsed.is_object()) return std::nullopt;
+// The domain's keys, or nothing when the bytes are not a JSON object (then `why` says why).
+std::optional<Json> parseDomain(const std::string& bytes, std::string& why) {
+    Json parsed = parseBoundedJSON<Json>(bytes, &why);
+    if (parsed.is_discarded()) return std::nullopt;
+    if (!parsed.is_object()) {
+        why = "not a JSON object";
+        return std::nullopt;
+    }
     return std::optional<Json>(std::move(parsed));
 }
 
-Error unreadableFile(const std::filesystem::path& file) {
-    return Error{std::string(kErrorDomain), kUnreadableFile,
-                 file.string() + " does not hold a JSON object (or one nested deeper than " +
-                     std::to_string(kMaxJSONNesting) + " levels)"};
+Error unreadableFile(const std::filesystem::path& file, const std::string& why) {
+    return Error{std::string(kErrorDomain), kUnreadableFile, file.string() + ": " + why};
 }
 
 bool isUnusable(const Error& error) { return error.domain == kUnusableFileDomain; }
@@ -53,14 +55,20 @@ std::optional<UserDefaults::StoredData> readStored(const std::filesystem::path& 
         stored.unusable = std::move(readError);
         return stored;
     }
-    auto parsed = parseDomain(*bytes);
+    std::string why;
+    auto parsed = parseDomain(*bytes, why);
     if (!parsed) {
-        stored.unusable = unreadableFile(file);
+        stored.unusable = unreadableFile(file, why);
         stored.value = salvageObjectMember(*bytes, key);
         return stored;
     }
     stored.value = dataValue(*parsed, key);
-    if (domain) *domain = std::move(*parsed);
+    if (domain) {
+        // A change gives the key a new value, if any, in the same place: its old tree need not
+        // stay in memory beside the value's text meanwhile.
+        if (const auto found = parsed->find(key); found != parsed->end()) *found = nullptr;
+        *domain = std::move(*parsed);
+    }
     return stored;
 }
 
@@ -123,12 +131,10 @@ std::optional<Error> UserDefaults::modifyDataForKey(std::string_view key, const 
     auto stored = readStored(file_, key, &domain, &error);
     if (!stored) return error;
     if (stored->unusable) {
-        const auto aside = timestampedFreePath(folder_, domain_ + ".unreadable", "json");
-        std::error_code renameError;
-        std::filesystem::rename(file_, aside, renameError);
-        if (renameError) return Error{"NSPOSIXErrorDomain", renameError.value(), "rename " + file_.string() + ": " + renameError.message()};
+        const auto aside = moveAsideTimestamped(file_, domain_ + ".unreadable", "json", &error);
+        if (!aside) return error;
         log_.error("The defaults file " + file_.string() + " could not be read (" + stored->unusable->localizedDescription +
-                   "); it was moved to " + aside.string());
+                   "); it was moved to " + aside->string());
         stored->movedAside = aside;
     }
 

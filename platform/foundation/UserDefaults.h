@@ -34,7 +34,8 @@ public:
     // The data value under `key`; nothing when the file or the key does not exist, or when the
     // file cannot be read or parsed (then `error` says why). A value that a person stored by hand
     // as JSON other than a string reads as that JSON's text. Only a regular file is read, and
-    // JSON nested deeper than kMaxJSONNesting counts as unreadable.
+    // JSON nested deeper than kMaxJSONNesting or holding more than kMaxJSONValues values counts
+    // as unreadable.
     std::optional<std::string> dataForKey(std::string_view key, Error* error = nullptr) const;
 
     // Stores `bytes`, which must be UTF-8 text, under `key`, keeping every other key.
@@ -47,7 +48,7 @@ public:
         // change returns a value to store.
         std::optional<std::filesystem::path> movedAside;
         // Set when the file is there but cannot be used as it stands (not JSON, nested too deep,
-        // not a regular file, too large): why. `value` is then what could still be read of the
+        // too many values, not a regular file, too large): why. `value` is then what could still be read of the
         // key's value in it (possibly cut short); nothing is read of a file that is not a regular
         // file or is too large (the error is then in kUnusableFileDomain).
         std::optional<Error> unusable = std::nullopt;

@@ -95,9 +95,10 @@ bool isNewer(const FeedRelease& candidate, const SoftwareVersion& version, const
 std::optional<UpdateFeed> UpdateFeed::parse(std::string_view text, std::string& problem) {
     problem.clear();
     // Network input: nesting is bounded before any tree is built (its size is, by the fetcher).
-    const nlohmann::json document = parseBoundedJSON<nlohmann::json>(text);
+    std::string why;
+    const nlohmann::json document = parseBoundedJSON<nlohmann::json>(text, &why);
     if (document.is_discarded()) {
-        problem = "it is not JSON";
+        problem = "it is " + why;
         return std::nullopt;
     }
     const auto releases = document.is_object() ? document.find("releases") : document.end();

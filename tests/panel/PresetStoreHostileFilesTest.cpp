@@ -4,6 +4,7 @@
 #include "platform/foundation/DurableFile.h"
 #include "tests/panel/PresetStoreFixture.h"
 #include "tests/panel/PresetTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/ForkedRun.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -28,6 +30,25 @@ using tolvane::test::PresetStoreTest;
 using tolvane::test::samplePreset;
 
 namespace {
+
+// The name a backup made at `time` takes first: the time in UTC, to the second.
+std::string backupName(const std::string& stem, std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stem + ".unreadable-" + stamp + ".json";
+}
+
+bool isRegularFile(const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }
+
+// `unit` repeated between `head` and `tail` up to `size` bytes, without the last unit's comma.
+std::string filledTo(std::size_t size, std::string head, std::string_view unit, std::string_view tail) {
+    head.reserve(size);
+    while (head.size() + unit.size() + tail.size() <= size) head += unit;
+    if (head.back() == ',') head.pop_back();
+    return head.append(tail);
+}
 
 TEST_F(PresetStoreTest, DeepNestingAnywhereInTheFileIsUnreadableAndNeverOverflowsTheStack) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
@@ -193,6 +214,137 @@ TEST_F(PresetStoreTest, AStoreOf160000KeysLoadsAndSavesInTimeKeepingEveryKeyInPl
     ASSERT_EQ(saved.error, std::nullopt);
     EXPECT_EQ(names(saved.presets), (std::vector<std::string>{"Kept", "Added"}));
     EXPECT_TRUE(fileText(storeFile()).starts_with("{\n" + others));
+}
+
+// A link at a backup's name, even one leading nowhere, is never followed, replaced nor removed:
+// the backup takes the next free name. Links hold the names of every second of the next ten
+// minutes, for the stored presets' backup and for a damaged defaults file moved aside.
+TEST_F(PresetStoreTest, ABackupPassesOverALinkAtItsNameAndLeavesTheLinkAlone) {
+    const fs::path nowhere = scratch.path() / "nowhere";
+    std::vector<fs::path> links;
+    fs::create_directories(folder());
+    const std::time_t start = std::time(nullptr);
+    for (std::time_t second = start; second < start + 600; ++second) {
+        for (const std::string stem : {"TolvaneStudioUserPresets", "com.marlowen.tolvane"}) {
+            links.push_back(folder() / backupName(stem, second));
+            fs::create_symlink(nowhere, links.back());
+        }
+    }
+    const auto regularFiles = [](const std::vector<fs::path>& paths) {
+        std::vector<fs::path> found;
+        for (const auto& path : paths)
+            if (isRegularFile(path)) found.push_back(path);
+        return found;
+    };
+
+    std::string withUnreadable = encodePresets({samplePreset("Kept")}, effectsTable());
+    withUnreadable.back() = ',';
+    withUnreadable += "{\"id\": 1}]";
+    store(withUnreadable);
+    testing::internal::CaptureStderr();
+    const auto backedUp = makeStore().load();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(backedUp.error) << backedUp.error->description();
+    EXPECT_EQ(names(backedUp.presets), std::vector<std::string>{"Kept"});
+    const auto backup = regularFiles(backups());
+    ASSERT_EQ(backup.size(), 1u);
+    EXPECT_TRUE(backup[0].filename().string().ends_with("Z-2.json")) << backup[0];
+    EXPECT_EQ(fileText(backup[0]), withUnreadable);
+
+    const std::string damaged = "{\"TolvaneStudioUserPresets\": ";
+    writeStoreFile(damaged);
+    testing::internal::CaptureStderr();
+    const auto movedAside = makeStore().load();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(movedAside.error) << movedAside.error->description();
+    const auto aside = regularFiles(defaultsBackups());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().ends_with("Z-2.json")) << aside[0];
+    EXPECT_EQ(fileText(aside[0]), damaged);
+
+    for (const auto& link : links) {
+        ASSERT_TRUE(fs::is_symlink(link)) << link;
+        EXPECT_EQ(fs::read_symlink(link), nowhere);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+// A save refused for its lock file writes nothing, and the panel keeps showing the list the
+// store holds; so does a load that would have repaired the store.
+TEST_F(PresetStoreTest, ASaveRefusedForItsLockFileKeepsTheListTheStoreHolds) {
+    auto store = makeStore();
+    store.load();
+    store.add(samplePreset("Twelve"));
+    const auto thirteen = store.add(samplePreset("Thirteen")).presets;
+    ASSERT_EQ(thirteen.size(), 13u);
+    const fs::path lock = folder() / ".com.marlowen.tolvane.lock";
+    const std::vector<std::function<void()>> oddLocks = {
+        [&] { fs::create_symlink(scratch.path() / "nowhere", lock); },
+        [&] { fs::create_directory(lock); },
+        [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+    };
+    for (const auto& makeOddLock : oddLocks) {
+        fs::remove(lock);
+        makeOddLock();
+        testing::internal::CaptureStderr();
+        const auto added = store.add(samplePreset("Refused"));
+        const auto removed = store.remove(thirteen[0].id);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(added.error && removed.error) << log;
+        EXPECT_EQ(names(added.presets), names(thirteen));
+        EXPECT_EQ(names(removed.presets), names(thirteen));
+    }
+
+    std::string withUnreadable = encodePresets(thirteen, effectsTable());
+    withUnreadable.back() = ',';
+    withUnreadable += "1]";
+    writeStoreFile("{\"TolvaneStudioUserPresets\": " + nlohmann::json(withUnreadable).dump() + "}");
+    testing::internal::CaptureStderr();
+    const auto loaded = makeStore().load();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.error.has_value());
+    EXPECT_EQ(names(loaded.presets), names(thirteen));
+    EXPECT_TRUE(backups().empty());
+}
+
+// A tree costs some 65 bytes a value, and "[]," is three bytes: a store at its size bound made of
+// small lists cost up to 40 times its size. Measured as the most heap this thread held at once
+// during the load, which no timing changes.
+TEST_F(PresetStoreTest, LoadingAStoreOfSmallListsAtItsSizeBoundTakesUnder128MiB) {
+    const std::string listsPreset = R"({"id":"0A7C3D2E-5B1F-4C8A-9E6D-2F4B8A1C7E53","name":"Lists","selectedEffect":1,)"
+                                    R"("outputLevel":70,"monoSumEnabled":true,"hissOn":false,"hissLevel":20,"amFmMode":0,)"
+                                    R"("effectValues":[)";
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string logged;  // what the log must say of it
+    };
+    const Case cases[] = {
+        {"the document", filledTo(kDefaultReadLimit, R"({"TolvaneStudioUserPresets": [)", "[],", "]}"),
+         "too large to read, as it holds more than"},
+        {"the preset list's text", filledTo(kDefaultReadLimit, R"({"TolvaneStudioUserPresets": "[)", "0,", R"(]"})"), ""},
+        // A preset holding as many lists as fit in a third of the bound (near as many values as a
+        // document may hold), an unreadable entry after it: the load decodes it, backs up the list
+        // and writes it anew.
+        {"one preset", filledTo(kDefaultReadLimit / 3, R"({"TolvaneStudioUserPresets": [)" + listsPreset, "[],", "]}, 1]}"),
+         ""},
+    };
+    for (const auto& [what, text, logged] : cases) {
+        writeStoreFile(text);
+        testing::internal::CaptureStderr();
+        std::size_t peak = 0;
+        PresetStore::Result loaded;
+        {
+            tolvane::test::HeapPeak heap;
+            loaded = makeStore().load();
+            peak = heap.bytes();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LT(peak, std::size_t{128} << 20) << what;
+        EXPECT_FALSE(loaded.error) << what << ": " << loaded.error->description();
+        EXPECT_FALSE(loaded.presets.empty()) << what;
+        EXPECT_NE(log.find(logged), std::string::npos) << what << ": " << log.substr(0, 2000);
+    }
 }
 
 }  // namespace

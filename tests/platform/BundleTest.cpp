@@ -95,6 +95,25 @@ TEST_F(BundleTest, AnInformationFileThatIsNotASmallRegularFileReadsAsMissingAndI
     EXPECT_NE(log.find(info.string() + ": larger than"), std::string::npos) << log;
 }
 
+// The log names what is wrong with a refused file, so whoever broke it knows what to mend.
+TEST_F(BundleTest, ARefusedInformationFileIsLoggedWithWhatIsWrongWithIt) {
+    const Bundle bundle(resources);
+    const fs::path info = resources / "Info.json";
+    const std::pair<std::string, std::string> files[] = {
+        {std::string(30000, '[') + std::string(30000, ']'), "nested deeper than 64 levels"},
+        {std::string(R"({"CFBundleVersion": "7"})") + '\0', "not JSON, as it holds a NUL byte"},
+        {R"({"CFBundleVersion": )", "not JSON"},
+        {R"(["7"])", "not a JSON object"},
+    };
+    for (const auto& [text, fault] : files) {
+        folder.write("resources/Info.json", text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(bundle.objectForInfoDictionaryKey("CFBundleVersion"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(info.string() + ": " + fault), std::string::npos) << fault << "\n" << log;
+    }
+}
+
 // The file that maps `address`, read from the kernel's list of mappings.
 fs::path mappedFileContaining(const void* address) {
     std::ifstream maps("/proc/self/maps");

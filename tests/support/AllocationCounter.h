@@ -23,4 +23,22 @@ private:
     bool wasArmed_;
 };
 
+// The most heap bytes held at once by the calling thread while an instance is alive, above what
+// it held when the instance was made: a measure of a task's peak memory that no other thread and
+// no timing can change. Blocks are counted at their usable size, freed ones too.
+class HeapPeak {
+public:
+    HeapPeak();
+    ~HeapPeak();
+    HeapPeak(const HeapPeak&) = delete;
+    HeapPeak& operator=(const HeapPeak&) = delete;
+
+    std::size_t bytes() const;
+
+private:
+    long long start_;
+    long long outerPeak_;
+    bool wasTracking_;
+};
+
 }  // namespace tolvane::test

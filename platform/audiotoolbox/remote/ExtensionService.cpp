@@ -182,12 +182,14 @@ void ExtensionServer::forgetUnit() {
 void ExtensionServer::readLoop() {
     for (;;) {
         int fd = -1;
-        const auto message = socket_.receive(&fd);
+        std::string unreadable;
+        const auto message = socket_.receive(&fd, &unreadable);
         if (!message) break;
-        if (!wellFormed(*message)) {
+        if (message->is_discarded() || !wellFormed(*message)) {
             // A host that sends this does not speak the protocol: the connection ends here.
             if (fd >= 0) close(fd);
-            std::fprintf(stderr, "extension: the host sent a malformed message; leaving\n");
+            const std::string why = unreadable.empty() ? "its \"id\" is not a whole number" : unreadable;
+            std::fprintf(stderr, "extension: the host sent a malformed message (%s); leaving\n", why.c_str());
             break;
         }
         handle(*message, fd);

@@ -74,9 +74,9 @@ std::optional<nlohmann::json> MessageSocket::receive(int* receivedFd, std::strin
     };
     if (header.msg_flags & MSG_TRUNC) return refuse("larger than " + std::to_string(kMaxMessage) + " bytes");
     if (header.msg_flags & MSG_CTRUNC) return refuse("more than one descriptor");
-    auto message = parseBoundedJSON<nlohmann::json>(std::string_view(buffer_.data(), static_cast<std::size_t>(length)));
-    if (message.is_discarded())
-        return refuse("not JSON, or nested deeper than " + std::to_string(kMaxJSONNesting) + " levels");
+    std::string why;
+    auto message = parseBoundedJSON<nlohmann::json>(std::string_view(buffer_.data(), static_cast<std::size_t>(length)), &why);
+    if (message.is_discarded()) return refuse(std::move(why));
     return message;
 }
 

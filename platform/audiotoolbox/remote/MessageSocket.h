@@ -34,10 +34,10 @@ public:
     SendResult sendText(const std::string& text, int passedFd, bool wait) const;
 
     // Receives one message; nothing at the end of the connection or on a broken one. A packet
-    // larger than kMaxMessage, not JSON, or nested deeper than kMaxJSONNesting (the peer is
-    // another program: a tree of untrusted depth would overflow the stack of whatever copies or
-    // prints it) reads as a discarded value, and `malformed` says why. A passed descriptor lands
-    // in `receivedFd` (else -1); the caller owns it.
+    // larger than kMaxMessage, not JSON, holding a NUL byte, or nested deeper than kMaxJSONNesting
+    // (the peer is another program: a tree of untrusted depth would overflow the stack of
+    // whatever copies or prints it) reads as a discarded value, and `malformed` says which. A
+    // passed descriptor lands in `receivedFd` (else -1); the caller owns it.
     std::optional<nlohmann::json> receive(int* receivedFd = nullptr, std::string* malformed = nullptr);
 
     // Stops both directions; a thread blocked in receive() returns.

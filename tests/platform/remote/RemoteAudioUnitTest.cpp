@@ -251,7 +251,7 @@ TEST_F(RemoteAudioUnitTest, KilledExtensionInvalidatesTheUnitWhichThenStaysSilen
 }
 
 // JSON has no raw NUL byte; the parser took one for the end of the text and accepted the message
-// before it, whatever followed.
+// before it, whatever followed. The reason names the byte.
 TEST(MessageSocketTest, PacketWithARawNulIsMalformed) {
     int fds[2];
     ASSERT_TRUE(remote::MessageSocket::makePair(fds));
@@ -262,7 +262,7 @@ TEST(MessageSocketTest, PacketWithARawNulIsMalformed) {
     const auto message = receiver.receive(nullptr, &why);
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->is_discarded()) << message->dump();
-    EXPECT_NE(why.find("not JSON"), std::string::npos) << why;
+    EXPECT_NE(why.find("holds a NUL byte"), std::string::npos) << why;
 }
 
 // A host that ends without a word (it crashed, or was killed) leaves the extension a closed
