@@ -478,8 +478,8 @@ TEST_F(StudioApp, QuitsOnSigtermAsFromTheMenuWithNothingSaid) {
 // eight times a second and the effect's process four, to ask and answer whether it was there,
 // and the effect's render thread ten times once it had played.
 TEST_F(StudioApp, RestsQuietlyWithItsWindowOpen) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's own thread wakes every process it runs in";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime wakes the processes it runs in on its own; the release tree runs this";
 #endif
     ASSERT_TRUE(startWithThePanel("studio-at-rest")) << "the effect's panel embedded\n" << studio->log();
     const std::vector<pid_t> extensions = childrenOf(studio->pid());
