@@ -121,11 +121,13 @@ void MainLoop::waitUntil(std::optional<Clock::time_point> until, const Waiter& w
     wake_->clear();
 }
 
+// A quit asked for before the call ends this run at once (a thread may post its work and quit
+// before the loop runs at all); each quit ends one run.
 void MainLoop::run() {
-    quitRequested_.store(false);
-    while (!quitRequested_.load()) {
+    for (;;) {
+        if (quitRequested_.exchange(false)) return;
         runPending();
-        if (quitRequested_.load()) break;
+        if (quitRequested_.exchange(false)) return;
         waitUntil(std::nullopt, {});
     }
 }

@@ -34,7 +34,8 @@ public:
     void postAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
     void quit();
 
-    // Runs until quit() is called; the calling thread is the main thread meanwhile.
+    // Runs until quit() is called, or returns at once when it was called since the last run
+    // ended; the calling thread is the main thread meanwhile.
     void run();
     // Runs until `done` holds after an item, or until `limit` has passed. Returns whether `done` held.
     bool runUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit);

@@ -38,6 +38,20 @@ TEST(MainLoopTest, WorkFromOtherThreadsRunsOnTheLoopInOrderUntilQuit) {
     EXPECT_EQ(offLoop.load(), 0);
 }
 
+// A quit that comes before the loop runs (a thread that posts its work and quits before the loop
+// got going, on a busy machine) ends the run that follows: the run forgot it and waited for ever.
+TEST(MainLoopTest, AQuitBeforeTheRunEndsIt) {
+    MainLoop loop;
+    bool forgotten = false;
+    loop.postAfter(10s, [&] {
+        forgotten = true;
+        loop.quit();
+    });
+    loop.quit();
+    loop.run();
+    EXPECT_FALSE(forgotten);
+}
+
 TEST(MainLoopTest, DelayedWorkRunsByDueTimeAndNeverEarly) {
     MainLoop loop;
     std::vector<char> order;
