@@ -123,16 +123,19 @@ EarlyQuit startAndQuit(std::chrono::milliseconds after) {
 }
 
 // Quits that come while the studio is still loading its effect (SIGTERM 60-130 ms after its
-// start), four studios side by side on one server: each ends, in order and without a word. Such a
+// start in the release tree), four studios side by side on one server: each ends, in order and without a word. Such a
 // quit could crash the studio at its exit (an answer from the effect's process landing in a loop
 // that was gone), strand it with its window gone (the toolkit forgot the quit as the effect's view
 // came), or have the effect's process complain about a window already destroyed. A signal that
 // lands before the studio's first line runs ends it as it ends any program.
 TEST(StudioEarlyQuit, EndsEveryStudioInOrderWithNothingSaid) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kStarts = 40;  // each start takes several times longer
+    // Each start takes several times longer, and so does loading the effect.
+    constexpr int kStarts = 40;
+    constexpr int kLatestQuitMs = 600;
 #else
     constexpr int kStarts = 400;
+    constexpr int kLatestQuitMs = 130;
 #endif
     constexpr int kLanes = 4;
     StudioSandbox sandbox;
@@ -146,7 +149,7 @@ TEST(StudioEarlyQuit, EndsEveryStudioInOrderWithNothingSaid) {
     for (int lane = 0; lane < kLanes; ++lane) {
         lanes.emplace_back([lane, &faults] {
             std::minstd_rand random(static_cast<unsigned>(lane + 1));
-            std::uniform_int_distribution<int> delay(60, 130);
+            std::uniform_int_distribution<int> delay(60, kLatestQuitMs);
             for (int start = 0; start < kStarts / kLanes; ++start) {
                 const auto after = std::chrono::milliseconds(delay(random));
                 const EarlyQuit quit = startAndQuit(after);
