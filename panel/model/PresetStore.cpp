@@ -53,7 +53,7 @@ PresetStore::Result PresetStore::load() {
     if (!written.error || !isLockBusy(*written.error)) return written;
     log_.info("Another process holds the presets' lock, so the presets are shown as read, and seeding, repairing or "
               "moving aside what needs it is left to a later load");
-    return {std::move(written.presets), std::nullopt};
+    return {listToKeep(std::move(decoded), *stored, effects_), std::nullopt};
 }
 
 PresetStore::Result PresetStore::add(const StoredPreset& preset) {

@@ -112,9 +112,8 @@ std::optional<AudioComponentManifest> readAudioComponentManifest(const fs::path&
         return std::nullopt;
     }
     std::string why;
-    const auto json = parseBoundedJSON<nlohmann::json>(*text, &why);
-    if (!json.is_discarded() && !json.is_object()) why = "not a JSON object";
-    if (!why.empty()) {
+    const auto json = parseBoundedJSONObject<nlohmann::json>(*text, &why);
+    if (json.is_discarded()) {
         fail(error, kMalformed, file.string() + ": " + why);
         return std::nullopt;
     }

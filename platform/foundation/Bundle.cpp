@@ -38,9 +38,8 @@ nlohmann::json readInfoDictionary(const fs::path& file) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     std::string why;
-    nlohmann::json info = parseBoundedJSON<nlohmann::json>(*text, &why);
-    if (!info.is_discarded() && !info.is_object()) why = "not a JSON object";
-    if (!why.empty()) bundleLog().error("ignoring the information file " + file.string() + ": " + why);
+    nlohmann::json info = parseBoundedJSONObject<nlohmann::json>(*text, &why);
+    if (info.is_discarded()) bundleLog().error("ignoring the information file " + file.string() + ": " + why);
     return info;
 }
 

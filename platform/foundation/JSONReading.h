@@ -85,6 +85,15 @@ Json parseBoundedJSON(std::string_view text, std::string* refusal = nullptr) {
     else return parsedOrRefused(Json::parse(text, nullptr, /*allow_exceptions=*/false), refusal);
 }
 
+// As parseBoundedJSON, for a text that must hold an object: a discarded value for any other, and
+// `refusal` then says "not a JSON object" for JSON that is no object.
+template <class Json>
+Json parseBoundedJSONObject(std::string_view text, std::string* refusal = nullptr) {
+    Json parsed = parseBoundedJSON<Json>(text, refusal);
+    if (parsed.is_discarded() || parsed.is_object()) return parsed;
+    return json_reading_detail::refused<Json>("not a JSON object", refusal);
+}
+
 // As parseBoundedJSON, but a number beyond a double's range ("1e999", "-1e999"), which the parser
 // refuses, reads as the infinity it means, so the caller's own rule for values that are not
 // finite applies to it.

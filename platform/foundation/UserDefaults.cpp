@@ -18,12 +18,8 @@ constexpr int64_t kNotText = -2;
 
 // The domain's keys, or nothing when the bytes are not a JSON object (then `why` says why).
 std::optional<Json> parseDomain(const std::string& bytes, std::string& why) {
-    Json parsed = parseBoundedJSON<Json>(bytes, &why);
+    Json parsed = parseBoundedJSONObject<Json>(bytes, &why);
     if (parsed.is_discarded()) return std::nullopt;
-    if (!parsed.is_object()) {
-        why = "not a JSON object";
-        return std::nullopt;
-    }
     return std::optional<Json>(std::move(parsed));
 }
 

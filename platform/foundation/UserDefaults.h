@@ -48,9 +48,9 @@ public:
         // change returns a value to store.
         std::optional<std::filesystem::path> movedAside;
         // Set when the file is there but cannot be used as it stands (not JSON, nested too deep,
-        // too many values, not a regular file, too large): why. `value` is then what could still be read of the
-        // key's value in it (possibly cut short); nothing is read of a file that is not a regular
-        // file or is too large (the error is then in kUnusableFileDomain).
+        // too many values, not a regular file, too large): why. `value` is then what could still
+        // be read of the key's value in it (possibly cut short); nothing is read of a file that is
+        // not a regular file or is too large (the error is then in kUnusableFileDomain).
         std::optional<Error> unusable = std::nullopt;
     };
 
