@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
@@ -183,6 +184,9 @@ TEST_F(RemoteAudioUnitTest, ParameterValuesTravelBothWaysWithOriginatorAndEventT
         std::lock_guard lock(mutex);
         using T = AUParameterAutomationEventType;
         EXPECT_EQ(seenBySetter, (decltype(seenBySetter){{gain::kEchoOut, 0.5f, T::touch}}));
+        // The echo is announced on the connection's thread, the write on the writer's: either may
+        // come first.
+        std::sort(seenByOther.begin(), seenByOther.end());
         EXPECT_EQ(seenByOther, (decltype(seenByOther){{gain::kEchoIn, 0.25f, T::touch}, {gain::kEchoOut, 0.5f, T::touch}}));
     }
     // Values arrive in order: the last write wins on both sides.
