@@ -1,5 +1,5 @@
 // The CLAP entry the plug-ins export: DPF's own (compiled under another name, see
-// CMakeLists.txt), with three things added from our side.
+// CMakeLists.txt), with four things added from our side.
 // - A state extension. DPF offers CLAP state only together with its own state machinery, which
 //   would change the LV2 and VST3 plug-ins as well; this one stores every parameter by symbol.
 // - A latency extension for hosts that have none. DPF's glue reports a latency change through the
@@ -12,14 +12,21 @@
 //   mid-session, even mid-export. The glue's restart requests reach the host only when the
 //   latency differs from the one the host read at activation, and its latency changes only when
 //   it differs from the one last heard of.
+// - The panel's edits. DPF's glue queues them for the next process call (a flush does not empty
+//   that queue) and never asks the host for one, so a host that saves its session before it
+//   processes saved the values from before the edit, and a state it loaded meanwhile was
+//   overwritten by the queued edit later. The editor sends them here instead (ClapPanelEdits).
 
 #include "clap/entry.h"
+#include "clap/ext/gui.h"
 #include "clap/ext/latency.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "clap/plugin-factory.h"
 #include "platform/os/Log.h"
+#include "plugin/ClapPanelEdits.h"
 #include "plugin/CreatedAdapter.h"
+#include "plugin/EditorEditTarget.h"
 #include "plugin/ParameterState.h"
 
 #include <atomic>
@@ -33,6 +40,7 @@ extern "C" const clap_plugin_entry_t tolvane_dpf_clap_entry;
 namespace {
 
 using tolvane::plugin::AudioUnitAdapter;
+using tolvane::plugin::ClapPanelEdits;
 
 const clap_plugin_factory_t* dpfFactory() {
     return static_cast<const clap_plugin_factory_t*>(tolvane_dpf_clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
@@ -139,11 +147,13 @@ struct PluginShim {
     const clap_plugin_t* dpf = nullptr;
     AudioUnitAdapter* adapter = nullptr;  // owned by DPF's plug-in; null if it could not be found
     std::unique_ptr<HostShim> host;
+    std::unique_ptr<ClapPanelEdits> edits;  // null without the adapter
 
     static PluginShim& of(const clap_plugin_t* plugin) {
         return *reinterpret_cast<PluginShim*>(const_cast<clap_plugin_t*>(plugin));
     }
     static const clap_plugin_t* dpfOf(const clap_plugin_t* plugin) { return of(plugin).dpf; }
+    static ClapPanelEdits* editsOf(const clap_plugin_t* plugin) { return of(plugin).edits.get(); }
 };
 static_assert(std::is_standard_layout_v<PluginShim>, "a clap_plugin_t pointer must lead back to its PluginShim");
 
@@ -174,6 +184,8 @@ bool loadState(const clap_plugin_t* plugin, const clap_istream_t* stream) {
         clapLog().error("cannot load the state: " + error.description());
         return false;
     }
+    // The loaded values replace what the host was still to hear of the panel's edits.
+    shim.edits->stateLoaded();
     // State is loaded on the main thread, where the host may be told to read the values again.
     if (const auto* params = shim.host->realExtension<clap_host_params_t>(CLAP_EXT_PARAMS))
         params->rescan(shim.host->real(), CLAP_PARAM_RESCAN_VALUES);
@@ -182,10 +194,71 @@ bool loadState(const clap_plugin_t* plugin, const clap_istream_t* stream) {
 
 const clap_plugin_state_t kState = {saveState, loadState};
 
-const void* getExtension(const clap_plugin_t* plugin, const char* id) {
-    if (std::strcmp(id, CLAP_EXT_STATE) == 0) return PluginShim::of(plugin).adapter != nullptr ? &kState : nullptr;
+// ---- DPF's parameters and editor, with the panel's edits taken by ClapPanelEdits -------------
+
+template <class Extension>
+const Extension* dpfExtension(const clap_plugin_t* plugin, const char* id) {
     const clap_plugin_t* dpf = PluginShim::dpfOf(plugin);
-    return dpf->get_extension(dpf, id);
+    return static_cast<const Extension*>(dpf->get_extension(dpf, id));
+}
+
+const clap_plugin_params_t* dpfParams(const clap_plugin_t* p) { return dpfExtension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS); }
+const clap_plugin_gui_t* dpfGui(const clap_plugin_t* p) { return dpfExtension<clap_plugin_gui_t>(p, CLAP_EXT_GUI); }
+
+// A flush hands the host the panel's edits, then lets DPF take the host's changes.
+void flushParameters(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {
+    PluginShim::editsOf(p)->sendTo(out);
+    dpfParams(p)->flush(p, in, out);
+}
+
+const clap_plugin_params_t kParams = {
+    [](const clap_plugin_t* p) { return dpfParams(p)->count(p); },
+    [](const clap_plugin_t* p, uint32_t index, clap_param_info_t* info) { return dpfParams(p)->get_info(p, index, info); },
+    [](const clap_plugin_t* p, clap_id id, double* value) { return dpfParams(p)->get_value(p, id, value); },
+    [](const clap_plugin_t* p, clap_id id, double value, char* text, uint32_t size) {
+        return dpfParams(p)->value_to_text(p, id, value, text, size);
+    },
+    [](const clap_plugin_t* p, clap_id id, const char* text, double* value) {
+        return dpfParams(p)->text_to_value(p, id, text, value);
+    },
+    flushParameters,
+};
+
+// DPF builds the editor inside the calls that give it its window; the editor built there sends
+// its edits to this instance's ClapPanelEdits.
+const clap_plugin_gui_t kGui = {
+    [](const clap_plugin_t* p, const char* api, bool floating) { return dpfGui(p)->is_api_supported(p, api, floating); },
+    [](const clap_plugin_t* p, const char** api, bool* floating) { return dpfGui(p)->get_preferred_api(p, api, floating); },
+    [](const clap_plugin_t* p, const char* api, bool floating) { return dpfGui(p)->create(p, api, floating); },
+    [](const clap_plugin_t* p) { dpfGui(p)->destroy(p); },
+    [](const clap_plugin_t* p, double scale) { return dpfGui(p)->set_scale(p, scale); },
+    [](const clap_plugin_t* p, uint32_t* width, uint32_t* height) { return dpfGui(p)->get_size(p, width, height); },
+    [](const clap_plugin_t* p) { return dpfGui(p)->can_resize(p); },
+    [](const clap_plugin_t* p, clap_gui_resize_hints_t* hints) { return dpfGui(p)->get_resize_hints(p, hints); },
+    [](const clap_plugin_t* p, uint32_t* width, uint32_t* height) { return dpfGui(p)->adjust_size(p, width, height); },
+    [](const clap_plugin_t* p, uint32_t width, uint32_t height) { return dpfGui(p)->set_size(p, width, height); },
+    [](const clap_plugin_t* p, const clap_window_t* window) {
+        const tolvane::plugin::EditorEditTargetOffer offer(PluginShim::editsOf(p));
+        return dpfGui(p)->set_parent(p, window);
+    },
+    [](const clap_plugin_t* p, const clap_window_t* window) { return dpfGui(p)->set_transient(p, window); },
+    [](const clap_plugin_t* p, const char* title) { dpfGui(p)->suggest_title(p, title); },
+    [](const clap_plugin_t* p) {
+        const tolvane::plugin::EditorEditTargetOffer offer(PluginShim::editsOf(p));
+        return dpfGui(p)->show(p);
+    },
+    [](const clap_plugin_t* p) { return dpfGui(p)->hide(p); },
+};
+
+const void* getExtension(const clap_plugin_t* plugin, const char* id) {
+    const bool ours = PluginShim::editsOf(plugin) != nullptr;
+    if (std::strcmp(id, CLAP_EXT_STATE) == 0) return ours ? &kState : nullptr;
+    const clap_plugin_t* dpf = PluginShim::dpfOf(plugin);
+    const void* extension = dpf->get_extension(dpf, id);
+    if (extension == nullptr || !ours) return extension;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kParams;
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &kGui;
+    return extension;
 }
 
 void destroy(const clap_plugin_t* plugin) {
@@ -205,14 +278,25 @@ clap_plugin_t forwardingPlugin(PluginShim& shim) {
             return true;
         },
         [](const clap_plugin_t* p) { PluginShim::dpfOf(p)->deactivate(PluginShim::dpfOf(p)); },
-        [](const clap_plugin_t* p) { return PluginShim::dpfOf(p)->start_processing(PluginShim::dpfOf(p)); },
-        [](const clap_plugin_t* p) { PluginShim::dpfOf(p)->stop_processing(PluginShim::dpfOf(p)); },
+        [](const clap_plugin_t* p) {
+            if (!PluginShim::dpfOf(p)->start_processing(PluginShim::dpfOf(p))) return false;
+            if (auto* edits = PluginShim::editsOf(p)) edits->processingStarted();
+            return true;
+        },
+        [](const clap_plugin_t* p) {
+            PluginShim::dpfOf(p)->stop_processing(PluginShim::dpfOf(p));
+            if (auto* edits = PluginShim::editsOf(p)) edits->processingStopped();
+        },
         [](const clap_plugin_t* p) { PluginShim::dpfOf(p)->reset(PluginShim::dpfOf(p)); },
         [](const clap_plugin_t* p, const clap_process_t* process) {
+            if (auto* edits = PluginShim::editsOf(p)) edits->sendTo(process->out_events);
             return PluginShim::dpfOf(p)->process(PluginShim::dpfOf(p), process);
         },
         getExtension,
-        [](const clap_plugin_t* p) { PluginShim::dpfOf(p)->on_main_thread(PluginShim::dpfOf(p)); },
+        [](const clap_plugin_t* p) {
+            if (auto* edits = PluginShim::editsOf(p)) edits->mainThreadCallback();
+            PluginShim::dpfOf(p)->on_main_thread(PluginShim::dpfOf(p));
+        },
     };
 }
 
@@ -225,6 +309,7 @@ const clap_plugin_t* createPlugin(const clap_plugin_factory_t*, const clap_host_
     if (shim->dpf == nullptr) return nullptr;
     shim->host->watch(shim->dpf);
     shim->adapter = capture.adapter();
+    if (shim->adapter != nullptr) shim->edits = std::make_unique<ClapPanelEdits>(*shim->adapter, host);
     shim->plugin = forwardingPlugin(*shim);
     return &shim.release()->plugin;
 }

@@ -5,6 +5,7 @@
 #include "DistrhoPluginInfo.h"
 #include "DistrhoUI.hpp"
 #include "panel/window/PanelWidget.h"
+#include "plugin/EditorEditTarget.h"
 #include "plugin/PanelHostBridge.h"
 #include "plugin/TolvaneUnit.h"
 #include "platform/os/Log.h"
@@ -38,11 +39,11 @@ public:
             OSLog("com.marlowen.Kessrin-VinylExtension", "AudioUnitViewController")
                 .error("Cannot create the panel's unit: " + error.description());
         }
-        bridge_ = std::make_unique<tolvane::plugin::PanelHostBridge>(
-            mirror, tolvane::plugin::tolvaneValueNames(),
-            tolvane::plugin::PanelHostBridge::HostEdits{
-                [this](uint32_t index, bool started) { editParameter(index, started); },
-                [this](uint32_t index, float value) { setParameterValue(index, value); }});
+        bridge_ = std::make_unique<tolvane::plugin::PanelHostBridge>(mirror, tolvane::plugin::tolvaneValueNames(),
+                                                                     hostEdits());
+        if (editTarget_ != nullptr) {
+            editTarget_->attachEditor([this](uint32_t index, float value) { bridge_->hostParameterChanged(index, value); });
+        }
         panelIdle();
 
         // HiDPI: the host's scale factor sets the first size; any size keeps the panel's aspect.
@@ -50,6 +51,10 @@ public:
         panelView().setPixelsPerPoint(scale);
         if (std::fabs(scale - 1) > 1e-6) setSize(std::lround(kWidth * scale), std::lround(kHeight * scale));
         setGeometryConstraints(std::lround(kWidth * scale / 2), std::lround(kHeight * scale / 2), true, false);
+    }
+
+    ~TolvaneUI() override {
+        if (editTarget_ != nullptr) editTarget_->attachEditor({});
     }
 
 protected:
@@ -64,6 +69,18 @@ protected:
     void uiScaleFactorChanged(double scale) override { panelView().setPixelsPerPoint(scale); }
 
 private:
+    // The panel's edits go to the format glue's own target where it offers one (CLAP), else
+    // through DPF to the host.
+    tolvane::plugin::PanelHostBridge::HostEdits hostEdits() {
+        if (editTarget_ != nullptr) {
+            return {[target = editTarget_](uint32_t index, bool started) { target->editParameter(index, started); },
+                    [target = editTarget_](uint32_t index, float value) { target->setParameterValue(index, value); }};
+        }
+        return {[this](uint32_t index, bool started) { editParameter(index, started); },
+                [this](uint32_t index, float value) { setParameterValue(index, value); }};
+    }
+
+    tolvane::plugin::EditorEditTarget* const editTarget_ = tolvane::plugin::EditorEditTargetOffer::current();
     std::unique_ptr<tolvane::plugin::PanelHostBridge> bridge_;
 };
 

@@ -1,6 +1,7 @@
 // The VST3 and CLAP binaries: their entry points, loaded and called as a host does, and their
 // resources found from the loaded binary.
 
+#include "tests/plugin/ClapTestSupport.h"
 #include "tests/plugin/PluginTestSupport.h"
 #include "tests/plugin/Vst3TestSupport.h"
 
@@ -134,28 +135,6 @@ TEST(Vst3State, StateBeyondTheBoundChangesNothingAndIsLogged) {
         << log;
 }
 
-// Event lists for CLAP calls: parameter values in, nothing kept out.
-struct ClapEvents {
-    std::vector<clap_event_param_value_t> values;
-    clap_input_events_t in{this, [](const clap_input_events_t* list) {
-                               return static_cast<uint32_t>(static_cast<const ClapEvents*>(list->ctx)->values.size());
-                           },
-                           [](const clap_input_events_t* list, uint32_t index) {
-                               return &static_cast<const ClapEvents*>(list->ctx)->values.at(index).header;
-                           }};
-    clap_output_events_t out{this, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
-
-    void add(clap_id id, double value) {
-        clap_event_param_value_t event{};
-        event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        event.param_id = id;
-        event.note_id = -1;
-        event.port_index = event.channel = event.key = -1;
-        event.value = value;
-        values.push_back(event);
-    }
-};
-
 // The host side of the latency extension: DPF's CLAP glue reports the plug-in's latency through
 // it and expects every host to have it.
 const clap_host_latency_t kHostLatency = {[](const clap_host_t*) {}};
@@ -172,14 +151,6 @@ const clap_host_t kHost = {CLAP_VERSION,
                            [](const clap_host_t*) {},
                            [](const clap_host_t*) {},
                            [](const clap_host_t*) {}};
-
-clap_id paramId(const clap_plugin_t* plugin, const clap_plugin_params_t* params, const std::string& name) {
-    for (uint32_t i = 0; i < params->count(plugin); ++i) {
-        clap_param_info_t info{};
-        if (params->get_info(plugin, i, &info) && name == info.name) return info.id;
-    }
-    throw std::invalid_argument("no CLAP parameter " + name);
-}
 
 // A host's whole CLAP session: entry, factory, instance, parameters while inactive, activation,
 // processing and teardown; the VINYL output must be the unit's, which needs the bundle's models.
@@ -244,55 +215,6 @@ TEST(ClapBinary, ProcessesAudioLikeTheUnit) {
     EXPECT_GT(peakOf(expected), 0.02);
     expectResourcesBeside(entry, fs::path(TOLVANE_CLAP_DIR) / "Tolvane" / "resources");
 }
-
-// ---- CLAP sessions of the state and latency tests ------------------------------------------
-
-// A host's view of the CLAP binary: its entry initialised, plug-ins made with a given host.
-class ClapModule {
-public:
-    explicit ClapModule(const char* file = "tolvane.clap", std::string id = "com.marlowen.tolvane")
-        : binary_(fs::path(TOLVANE_CLAP_DIR) / "Tolvane" / file), library_(binary_), id_(std::move(id)) {
-        entry_ = static_cast<const clap_plugin_entry_t*>(library_.symbol("clap_entry"));
-        if (entry_ == nullptr || !entry_->init(binary_.c_str())) throw std::runtime_error("cannot open " + binary_.string());
-        factory_ = static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    }
-    ~ClapModule() { entry_->deinit(); }
-
-    const clap_plugin_t* create(const clap_host_t* host) const {
-        const clap_plugin_t* plugin = factory_->create_plugin(factory_, host, id_.c_str());
-        if (plugin == nullptr || !plugin->init(plugin)) throw std::runtime_error("cannot create the CLAP plug-in");
-        return plugin;
-    }
-
-private:
-    fs::path binary_;
-    Library library_;
-    std::string id_;
-    const clap_plugin_entry_t* entry_ = nullptr;
-    const clap_plugin_factory_t* factory_ = nullptr;
-};
-
-template <class Extension>
-const Extension* extension(const clap_plugin_t* plugin, const char* id) {
-    return static_cast<const Extension*>(plugin->get_extension(plugin, id));
-}
-
-// Bytes a host keeps for a plug-in's state.
-struct ClapBytes {
-    std::string bytes;
-    std::size_t readAt = 0;
-    clap_ostream_t out{this, [](const clap_ostream_t* s, const void* data, uint64_t size) -> int64_t {
-                           static_cast<ClapBytes*>(s->ctx)->bytes.append(static_cast<const char*>(data), size);
-                           return static_cast<int64_t>(size);
-                       }};
-    clap_istream_t in{this, [](const clap_istream_t* s, void* data, uint64_t size) -> int64_t {
-                          auto* self = static_cast<ClapBytes*>(s->ctx);
-                          const std::size_t n = std::min<std::size_t>(size, self->bytes.size() - self->readAt);
-                          std::memcpy(data, self->bytes.data() + self->readAt, n);
-                          self->readAt += n;
-                          return static_cast<int64_t>(n);
-                      }};
-};
 
 // Activates, processes the programme in blocks and deactivates.
 Channels processClap(const clap_plugin_t* plugin, const Channels& input, double rate, uint32_t block) {
