@@ -59,7 +59,8 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 struct ArrayShape {
     bool isArray = false;
-    bool broken = false;  // the array is cut short, or bytes follow it
+    bool broken = false;    // the array is cut short, or bytes follow it
+    bool cutShort = false;  // the first of those
 };
 
 // Where a value that starts at `at` ends: at the first comma or closing bracket outside every
@@ -108,7 +109,7 @@ ArrayShape forEachElement(std::string_view text, const std::function<void(std::s
         const std::size_t end = elementEnd(text, at);
         visit(text.substr(at, end - at));
         if (end >= text.size()) {
-            found.broken = true;
+            found.broken = found.cutShort = true;
             return found;
         }
         if (text[end] == ']') {
@@ -166,11 +167,28 @@ std::optional<std::vector<std::vector<float>>> readEffectValues(const Json& valu
     return lists;
 }
 
-std::optional<StoredPreset> readPreset(const Json& object) {
-    if (!object.is_object()) return std::nullopt;
+// A preset read from a stored element, or why the element is none.
+struct PresetRead {
+    std::optional<StoredPreset> preset;
+    std::string why;
+};
+
+PresetRead notAPreset(std::string why) { return {std::nullopt, std::move(why)}; }
+
+// Why an object is no preset: `key` is missing, or holds no value of `kind`.
+PresetRead wrongMember(std::string_view key, std::string_view kind = {}) {
+    std::string why = "\"";
+    why.append(key).append("\" is ");
+    if (kind.empty()) why.append("missing");
+    else why.append("not ").append(kind);
+    return notAPreset(std::move(why));
+}
+
+PresetRead readPreset(const Json& object) {
+    if (!object.is_object()) return notAPreset(std::string(kNotAJSONObject));
     for (const char* key : {"id", "name", "selectedEffect", "outputLevel", "monoSumEnabled", "hissOn", "hissLevel",
                             "amFmMode", "effectValues"})
-        if (!object.contains(key)) return std::nullopt;
+        if (!object.contains(key)) return wrongMember(key);
 
     const Json& id = object["id"];
     const Json& name = object["name"];
@@ -182,12 +200,40 @@ std::optional<StoredPreset> readPreset(const Json& object) {
     auto effectValues = readEffectValues(object["effectValues"]);
     const Json& monoSum = object["monoSumEnabled"];
     const Json& hissOn = object["hissOn"];
-    if (!uuid || !name.is_string() || !selectedEffect || !outputLevel || !hissLevel || !amFmMode || !effectValues ||
-        !monoSum.is_boolean() || !hissOn.is_boolean())
-        return std::nullopt;
+    if (!uuid) return wrongMember("id", "a UUID");
+    if (!name.is_string()) return wrongMember("name", "a string");
+    if (!selectedEffect) return wrongMember("selectedEffect", "a whole number");
+    if (!outputLevel) return wrongMember("outputLevel", "a number");
+    if (!monoSum.is_boolean()) return wrongMember("monoSumEnabled", "true or false");
+    if (!hissOn.is_boolean()) return wrongMember("hissOn", "true or false");
+    if (!hissLevel) return wrongMember("hissLevel", "a number");
+    if (!amFmMode) return wrongMember("amFmMode", "a number");
+    if (!effectValues) return wrongMember("effectValues", "a list of lists of numbers");
 
-    return StoredPreset{*uuid,       name.get<std::string>(), *selectedEffect, *outputLevel, monoSum.get<bool>(),
-                        hissOn.get<bool>(), *hissLevel,       *amFmMode,       std::move(*effectValues)};
+    return {StoredPreset{*uuid, name.get<std::string>(), *selectedEffect, *outputLevel, monoSum.get<bool>(),
+                         hissOn.get<bool>(), *hissLevel, *amFmMode, std::move(*effectValues)},
+            {}};
+}
+
+// The element's tree lasts only as long as this call.
+PresetRead readElement(std::string_view element) {
+    std::string why;
+    const Json object = parseBoundedJSONWithInfinities<Json>(element, &why);
+    if (object.is_discarded()) return notAPreset(std::move(why));
+    return readPreset(object);
+}
+
+// What stored bytes that are no JSON list hold instead, read without a tree.
+std::string whatIsNoList(std::string_view bytes) {
+    if (const JSONTextScan scan = scanJSONText(bytes); scan.refused()) return scan.refusal();
+    if (!Json::accept(bytes)) return std::string(kNotJSON);
+    const char first = bytes[skipSpace(bytes, 0)];
+    if (first == '{') return "a JSON object";
+    if (first == '"') return "a JSON string";
+    if (first == 't' || first == 'f') return "true or false";
+    if (first == 'n') return "null";
+    if (first == '-' || (first >= '0' && first <= '9')) return "a number";
+    return "JSON behind a byte order mark";
 }
 
 }  // namespace
@@ -204,13 +250,19 @@ std::string encodePresets(const std::vector<StoredPreset>& presets, const std::v
 
 DecodedPresets decodePresets(std::string_view bytes, const std::vector<EffectRow>& effects) {
     DecodedPresets decoded;
+    std::size_t entry = 0;
+    const auto noteUnreadable = [&](const std::function<std::string()>& problem) {
+        if (decoded.unreadable++ == 0) decoded.problem = problem();
+    };
     const ArrayShape shape = forEachElement(bytes, [&](std::string_view element) {
+        ++entry;
         // The element's tree goes before the preset is sanitised: only one of them at a time.
-        auto preset = readPreset(parseBoundedJSONWithInfinities<Json>(element));
-        if (preset) decoded.presets.push_back(sanitizedPreset(std::move(*preset), effects));
-        else ++decoded.unreadable;
+        PresetRead read = readElement(element);
+        if (read.preset) decoded.presets.push_back(sanitizedPreset(std::move(*read.preset), effects));
+        else noteUnreadable([&] { return "entry " + std::to_string(entry) + ": " + read.why; });
     });
     decoded.isList = shape.isArray;
-    if (shape.broken) ++decoded.unreadable;
+    if (!shape.isArray) decoded.problem = whatIsNoList(bytes);
+    else if (shape.broken) noteUnreadable([&] { return shape.cutShort ? "the list is cut short" : "bytes follow the end of the list"; });
     return decoded;
 }

@@ -20,6 +20,10 @@ struct DecodedPresets {
     std::vector<StoredPreset> presets;  // every element that could be read, in stored order
     std::size_t unreadable = 0;         // elements that could not, plus one for broken or extra bytes
     bool isList = true;                 // false when the bytes are not a JSON array at all
+    // For a log line: what the bytes hold instead when they are no list ("a JSON object", "not
+    // JSON"), else what is wrong with the first unreadable element ("entry 3: nested deeper than
+    // 64 levels") or with the bytes around the elements ("the list is cut short").
+    std::string problem;
 
     bool complete() const { return isList && unreadable == 0; }
 };

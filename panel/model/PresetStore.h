@@ -7,6 +7,8 @@
 #include "platform/os/Log.h"
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,12 +25,15 @@
 //   and when it is busy it shows the list as read and leaves the writing to a later load;
 // - a change waits a few seconds at most for the lock, then fails as a failed write does;
 // - an unreadable object costs only itself: the stored bytes are first copied into a backup file
-//   beside the store (with a log line), then the readable presets are kept;
-// - a defaults file that cannot be read as a whole is moved aside by the defaults, and the
+//   beside the store (with a log line naming what is wrong), then the readable presets are kept;
+// - a defaults file that cannot be read as a whole is kept aside by the defaults, and the
 //   complete presets still in it are kept (the factory presets when there are none);
 // - the factory presets are seeded only when nothing readable was stored (a stored empty list
 //   stays empty);
-// - a failed write is logged and leaves the caller with what the store still holds.
+// - a failed write is logged and leaves the caller with what the store still holds: a damaged
+//   store stays in place, with no backup beside it, so the presets salvaged from it are shown
+//   and a later load repairs it. A save that would make the file larger than a load reads whole
+//   fails so too, before anything is written.
 // Main thread only; each operation blocks for one read and at most one durable write, and a
 // change for at most kChangeLockPatience before that.
 class PresetStore {
@@ -71,13 +76,34 @@ private:
     Result change(const ListChange& apply, std::chrono::milliseconds lockPatience);
     // A change by the user: fails with a log line when the store cannot be written.
     Result save(const ListChange& apply);
-    // The list as the store holds it, read without the lock and kept as a load would keep it,
-    // though nothing is written.
-    std::vector<StoredPreset> listAsStored() const;
+    // What a change found damaged and kept aside, told once the write's outcome is known.
+    struct Damage {
+        // Stored bytes holding unreadable entries, or no list at all, copied to `backup` first.
+        struct List {
+            std::filesystem::path backup;
+            std::string backedUp;  // to tell, after a failed write, whether the store still holds them
+            std::size_t unreadable = 0;
+            bool isList = true;
+            std::string problem;
+        };
+        // A defaults file that could not be read as a whole, kept aside by the defaults.
+        struct File {
+            Error unusable;
+            std::filesystem::path aside;
+            std::size_t kept = 0;  // complete presets read from it
+        };
+        std::optional<List> list;
+        std::optional<File> file;
+    };
+    // The list as the store holds it after a failed write, read without the lock and kept as a
+    // load would keep it, though nothing is written; the backup the change made goes again when
+    // the store still holds the bytes it keeps.
+    std::vector<StoredPreset> listAfterFailedWrite(const Damage& damage);
     // Copies stored bytes that could not all be read into a new backup file beside the store.
-    std::optional<Error> backUpUnreadable(const std::string& stored, std::size_t unreadable);
-    // Says where a defaults file that could not be read as a whole went, and what was kept of it.
-    void reportDamagedDefaults(const UserDefaults::StoredData& stored, std::size_t kept);
+    std::optional<std::filesystem::path> backUpUnreadable(const std::string& stored, Error* failure);
+    // Say what was unreadable, and where it went or that the store was left as it is.
+    void reportUnreadableList(const Damage::List& list);
+    void reportDamagedDefaults(const Damage::File& file);
 
     UserDefaults defaults_;
     std::vector<EffectRow> effects_;

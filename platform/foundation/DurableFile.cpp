@@ -208,6 +208,11 @@ std::optional<Error> createFileDurably(const std::filesystem::path& file, std::s
     return std::nullopt;
 }
 
+std::optional<Error> removeFile(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return posixError("remove", file, errno);
+    return std::nullopt;
+}
+
 std::optional<Error> createPrivateFolders(const std::filesystem::path& folder) {
     std::filesystem::path built;
     for (const auto& part : folder) {

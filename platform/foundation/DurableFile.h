@@ -45,6 +45,9 @@ std::optional<Error> replaceFileDurably(const std::filesystem::path& file, const
 // When writing fails part way (a full disk), the partial file is removed again.
 std::optional<Error> createFileDurably(const std::filesystem::path& file, std::string_view bytes);
 
+// Removes `file` itself (a link, not what it leads to); nothing there already is no failure.
+std::optional<Error> removeFile(const std::filesystem::path& file);
+
 // Creates `folder` and its parents when missing; new folders are private to the user (0700).
 std::optional<Error> createPrivateFolders(const std::filesystem::path& folder);
 

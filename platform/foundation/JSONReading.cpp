@@ -166,6 +166,21 @@ std::string_view trimmedEnd(std::string_view text) {
     return text;
 }
 
+// The members of the object whose opening brace is at `at`, in a text the parser accepted.
+std::vector<JSONMemberText> membersOfWellFormedObject(std::string_view text, std::size_t at) {
+    std::vector<JSONMemberText> members;
+    for (;;) {
+        at = skipSpace(text, at + 1);  // past the brace or the comma
+        if (text[at] == '}') return members;
+        const std::size_t keyEnd = skipString(text, at + 1);
+        const std::size_t valueStart = skipSpace(text, skipSpace(text, keyEnd) + 1);
+        const std::size_t end = valueEnd(text, valueStart);
+        members.push_back({text.substr(at, keyEnd - at), trimmedEnd(text.substr(valueStart, end - valueStart))});
+        at = end;
+        if (text[at] == '}') return members;
+    }
+}
+
 // Builds an ordered tree from the parser's events without recursing. Each open object keeps an
 // index of its keys, so a member is found or added in constant time.
 class OrderedTreeBuilder {
@@ -307,6 +322,28 @@ JSONTextScan scanJSONText(std::string_view text, std::size_t maxValues) {
     if (!scan.overflows.empty()) scan.withoutOverflows.append(text.substr(copied));
     return scan;
 }
+
+bool JSONMemberText::isNamed(std::string_view name) const {
+    const std::string_view characters = key.substr(1, key.size() - 2);
+    if (characters.find('\\') == std::string_view::npos) return characters == name;
+    return jsonStringCharacters(key) == name;
+}
+
+std::optional<std::vector<JSONMemberText>> boundedJSONObjectMembers(std::string_view text, std::string* refusal) {
+    const auto refuse = [&](std::string_view why) {
+        if (refusal) *refusal = why;
+        return std::nullopt;
+    };
+    if (const JSONTextScan scan = scanJSONText(text); scan.refused()) return refuse(scan.refusal());
+    // The parser's own verdict, without the tree it would build.
+    if (!nlohmann::json::accept(text)) return refuse(kNotJSON);
+    // The parser passes over a byte order mark, as an editor may write one.
+    const std::size_t at = skipSpace(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    if (text[at] != '{') return refuse(kNotAJSONObject);
+    return membersOfWellFormedObject(text, at);
+}
+
+std::string jsonStringCharacters(std::string_view quoted) { return readStringPrefix(quoted, 1).characters; }
 
 std::optional<std::string> salvageObjectMember(std::string_view text, std::string_view key) {
     std::optional<std::string> found;

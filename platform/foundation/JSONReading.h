@@ -53,6 +53,8 @@ JSONTextScan scanJSONText(std::string_view text, std::size_t maxValues = kMaxJSO
 
 // The reason a text the parser could not read was refused, to follow a colon in a message.
 inline constexpr std::string_view kNotJSON = "not JSON";
+// The reason a reader that wants an object refused other JSON.
+inline constexpr std::string_view kNotAJSONObject = "not a JSON object";
 
 // A tree that keeps each object's members in their written order, built in one pass: the
 // library's own parse finds each new key of such an object by a linear search, so an object of n
@@ -91,7 +93,7 @@ template <class Json>
 Json parseBoundedJSONObject(std::string_view text, std::string* refusal = nullptr) {
     Json parsed = parseBoundedJSON<Json>(text, refusal);
     if (parsed.is_discarded() || parsed.is_object()) return parsed;
-    return json_reading_detail::refused<Json>("not a JSON object", refusal);
+    return json_reading_detail::refused<Json>(kNotAJSONObject, refusal);
 }
 
 // As parseBoundedJSON, but a number beyond a double's range ("1e999", "-1e999"), which the parser
@@ -119,6 +121,24 @@ Json parseBoundedJSONWithInfinities(std::string_view text, std::string* refusal 
     };
     return parsedOrRefused(Json::parse(scan.withoutOverflows, restoreInfinities, /*allow_exceptions=*/false), refusal);
 }
+
+// A member of a JSON object as its text holds it: the key's text with its quotes and the value's
+// text, both views into the object's text.
+struct JSONMemberText {
+    std::string_view key;
+    std::string_view value;
+    // True when the key's characters, escapes decoded, are `name`.
+    bool isNamed(std::string_view name) const;
+};
+
+// The members of the object that `text` holds, in written order (a repeated key each time it is
+// written), found without building a tree: a reader that must write most of them back as they
+// are needs no tree of values it does not read. Nothing when parseBoundedJSONObject would refuse
+// the text; `refusal` then says why in its words.
+std::optional<std::vector<JSONMemberText>> boundedJSONObjectMembers(std::string_view text, std::string* refusal = nullptr);
+
+// The characters of the well-formed JSON string whose text, quotes included, is `quoted`.
+std::string jsonStringCharacters(std::string_view quoted);
 
 // What can still be read of the member `key` of the object that `text` starts, when the text may
 // be cut short or broken after it: for a string, its characters up to where the text ends or

@@ -38,14 +38,18 @@ public:
     // as unreadable.
     std::optional<std::string> dataForKey(std::string_view key, Error* error = nullptr) const;
 
-    // Stores `bytes`, which must be UTF-8 text, under `key`, keeping every other key.
+    // Stores `bytes`, which must be UTF-8 text, under `key`, keeping every other key as the text
+    // it was read as. A file that a read would refuse (larger than kDefaultReadLimit, holding more
+    // than kMaxJSONValues values, nested deeper than kMaxJSONNesting) is never written: that fails
+    // and leaves the file as it was.
     std::optional<Error> setData(std::string_view key, std::string bytes);
 
     // What a read of the file found under the key.
     struct StoredData {
         std::optional<std::string> value;  // nothing when the file or the key does not exist
-        // Where `modifyDataForKey` moved an unusable file; the file holds nothing more unless the
-        // change returns a value to store.
+        // Where `modifyDataForKey` keeps an unusable file: a copy of one that was read, which goes
+        // again when nothing is written over the file; or the file itself, renamed, when it was not
+        // read (too large, not a regular file).
         std::optional<std::filesystem::path> movedAside;
         // Set when the file is there but cannot be used as it stands (not JSON, nested too deep,
         // too many values, not a regular file, too large): why. `value` is then what could still
@@ -66,14 +70,19 @@ public:
 
     // Reads the value, applies `change` and writes the result, all under the lock, which it waits
     // for as long as it takes or for at most `lockPatience` (see ExclusiveFileLock; `isLockBusy`
-    // tells that failure apart). An unusable file is first renamed aside
-    // ("<domain>.unreadable-<time>.json", with a log line) so that nothing in it is lost.
-    // Returns the failure, if any; when the file could not be read for another reason, `change`
-    // is not called.
+    // tells that failure apart). An unusable file is first kept aside as
+    // "<domain>.unreadable-<time>.json" so that nothing in it is lost: one that was read stays the
+    // store until the result is written in its place, so a write that fails leaves it there (and
+    // no copy beside it); a log line says which. Returns the failure, if any; when the file could
+    // not be read for another reason, or kept aside, `change` is not called.
     std::optional<Error> modifyDataForKey(std::string_view key, const DataChange& change,
                                           std::optional<std::chrono::milliseconds> lockPatience = std::nullopt);
 
 private:
+    // Logs what became of an unusable file kept aside for a change, and removes its copy again
+    // when the store still holds what was copied.
+    void settleAside(const StoredData& stored, const std::string& bytes, bool written, const std::optional<Error>& failure);
+
     std::filesystem::path folder_;
     std::string domain_;
     std::filesystem::path file_;

@@ -2,6 +2,7 @@
 #include "panel/model/PresetJSON.h"
 #include "panel/model/PresetStore.h"
 #include "platform/foundation/DurableFile.h"
+#include "platform/foundation/JSONReading.h"
 #include "tests/panel/PresetStoreFixture.h"
 #include "tests/panel/PresetTestSupport.h"
 #include "tests/support/AllocationCounter.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -41,6 +43,13 @@ std::string backupName(const std::string& stem, std::time_t time) {
 }
 
 bool isRegularFile(const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }
+
+// A load of `store`, and the most heap this thread held at once during it, which no timing changes.
+std::pair<PresetStore::Result, std::size_t> loadMeasuringPeak(PresetStore store) {
+    tolvane::test::HeapPeak heap;
+    auto loaded = store.load();
+    return {std::move(loaded), heap.bytes()};
+}
 
 // `unit` repeated between `head` and `tail` up to `size` bytes, without the last unit's comma.
 std::string filledTo(std::size_t size, std::string head, std::string_view unit, std::string_view tail) {
@@ -174,6 +183,62 @@ TEST_F(PresetStoreTest, ADamagedDefaultsFileKeepsItsCompletePresetsAndSaysWhereI
         EXPECT_EQ(fileText(aside[0]), damaged);
         EXPECT_NE(log.find(aside[0].string()), std::string::npos) << log;
         EXPECT_TRUE(backups().empty());
+    }
+}
+
+// Until a repaired store is written in its place, the damaged one stays the store: a load that
+// cannot write shows what it salvaged, and the next one, with room, keeps those same presets.
+TEST_F(PresetStoreTest, ARepairThatCannotBeWrittenLeavesTheDamagedStoreAndShowsWhatItSalvaged) {
+    auto presets = makeDefaultPresets(effectsTable());
+    for (const std::string name : {"Mine 1", "Mine 2", "Mine 3"}) presets.push_back(samplePreset(name));
+    store(encodePresets(presets, effectsTable()));
+    const std::string whole = fileText(storeFile());
+    const std::string damaged = whole.substr(0, whole.find(presets[13].id));  // inside the third user preset
+    const std::vector<StoredPreset> salvaged(presets.begin(), presets.begin() + 13);
+    const auto temporary = folder() / ".com.marlowen.tolvane.json.tmp";
+
+    const auto showsWhatItSalvaged = [&] {
+        const auto loaded = makeStore().load();
+        return loaded.error && loaded.presets == salvaged;
+    };
+    // The temporary file's name taken by a folder; then a full disk: files may not grow past
+    // 1 KiB in a child, so no copy of the store can be written either.
+    const std::function<void()> failingLoads[] = {
+        [&] {
+            fs::create_directory(temporary);
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(showsWhatItSalvaged());
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find("could not be written"), std::string::npos) << log;
+            fs::remove(temporary);
+        },
+        [&] {
+            EXPECT_EQ(exitCodeOfForkedRun([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{1024, 1024};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                testing::internal::CaptureStderr();
+                const bool shown = showsWhatItSalvaged();
+                testing::internal::GetCapturedStderr();
+                return shown ? 0 : 1;
+            }), 0);
+        },
+    };
+    for (const auto& failingLoad : failingLoads) {
+        for (const auto& old : defaultsBackups()) fs::remove(old);
+        writeStoreFile(damaged);
+        failingLoad();
+        EXPECT_EQ(fileText(storeFile()), damaged);
+        EXPECT_TRUE(defaultsBackups().empty());
+
+        testing::internal::CaptureStderr();
+        const auto loaded = makeStore().load();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded.error, std::nullopt);
+        EXPECT_EQ(loaded.presets, salvaged);
+        EXPECT_EQ(storedList(), salvaged);
+        ASSERT_EQ(defaultsBackups().size(), 1u);
+        EXPECT_EQ(fileText(defaultsBackups()[0]), damaged);
     }
 }
 
@@ -332,18 +397,51 @@ TEST_F(PresetStoreTest, LoadingAStoreOfSmallListsAtItsSizeBoundTakesUnder128MiB)
     for (const auto& [what, text, logged] : cases) {
         writeStoreFile(text);
         testing::internal::CaptureStderr();
-        std::size_t peak = 0;
-        PresetStore::Result loaded;
-        {
-            tolvane::test::HeapPeak heap;
-            loaded = makeStore().load();
-            peak = heap.bytes();
-        }
+        const auto [loaded, peak] = loadMeasuringPeak(makeStore());
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_LT(peak, std::size_t{128} << 20) << what;
         EXPECT_FALSE(loaded.error) << what << ": " << loaded.error->description();
         EXPECT_FALSE(loaded.presets.empty()) << what;
         EXPECT_NE(log.find(logged), std::string::npos) << what << ": " << log.substr(0, 2000);
+    }
+}
+
+// A repair rewrites only the presets: another key's value goes back as it was written, however
+// many numbers it holds or however deep it nests, so the file never outgrows what a load reads
+// whole, and the repair, like the load, takes under 128 MiB.
+TEST_F(PresetStoreTest, ARepairAtTheBoundsKeepsOtherKeysAsWrittenAndTheNextLoadReadsItWhole) {
+    const std::vector<StoredPreset> two{samplePreset("One"), samplePreset("Two")};
+    std::string presetsText = encodePresets(two, effectsTable());
+    presetsText.back() = ',';
+    presetsText += "{\"id\": 1}]";  // one damaged entry: the load repairs the list
+    // As many values as a document may hold: its object, the nested lists, the numbers and the
+    // presets' text.
+    constexpr std::size_t levels = kMaxJSONNesting - 1;
+    constexpr std::size_t nestedNumbers = kMaxJSONValues - levels - 2;
+    const std::pair<std::string, std::string> others[] = {
+        {"400,000 numbers", filledTo(400000 * 4 + 2, "[", "1e9,", "]")},
+        {"63 levels of nested numbers",
+         filledTo(nestedNumbers * 4 + 2 * levels, std::string(levels, '['), "1e9,", std::string(levels, ']'))},
+    };
+    for (const auto& [what, other] : others) {
+        const std::string member = "\"other\": " + other;
+        writeStoreFile("{" + member + ", \"TolvaneStudioUserPresets\": " + nlohmann::json(presetsText).dump() + "}");
+        for (const auto& old : defaultsBackups()) fs::remove(old);
+        testing::internal::CaptureStderr();
+        const auto [repaired, peak] = loadMeasuringPeak(makeStore());
+        testing::internal::GetCapturedStderr();
+        EXPECT_LT(peak, std::size_t{128} << 20) << what;
+        EXPECT_EQ(repaired.error, std::nullopt) << what;
+        EXPECT_EQ(repaired.presets, two) << what;
+        const std::string written = fileText(storeFile());
+        EXPECT_NE(written.find(member), std::string::npos) << what;
+
+        testing::internal::CaptureStderr();
+        const auto next = makeStore().load();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(next.presets, two) << what;
+        EXPECT_TRUE(defaultsBackups().empty()) << what;
+        EXPECT_TRUE(fileText(storeFile()) == written) << what;
     }
 }
 

@@ -159,6 +159,31 @@ TEST_F(PresetStoreTest, NothingReadableIsBackedUpBeforeTheFactoryPresetsReplaceI
     }
 }
 
+// The log line of a list that a load backs up names what is wrong with it, so a person can mend
+// the backup.
+TEST_F(PresetStoreTest, TheLogLineOfAnUnreadableListSaysWhatIsWrong) {
+    const std::string one = encodePresets({samplePreset("One")}, effectsTable());
+    const std::string first = "[" + one.substr(1, one.size() - 2) + ",";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "The stored presets are not a JSON list (a JSON object)"},
+        {"abc", "The stored presets are not a JSON list (not JSON)"},
+        {first + std::string("{\"id\": \"\0\"}]", 12),
+         "1 stored preset entry could not be read (entry 2: not JSON, as it holds a NUL byte)"},
+        {first + std::string(65, '[') + std::string(65, ']') + "]",
+         "1 stored preset entry could not be read (entry 2: nested deeper than 64 levels)"},
+    };
+    for (const auto& [stored, logged] : cases) {
+        store(stored);
+        for (const auto& old : backups()) fs::remove(old);
+        testing::internal::CaptureStderr();
+        makeStore().load();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(logged), std::string::npos) << log;
+        ASSERT_EQ(backups().size(), 1u);
+        EXPECT_EQ(fileText(backups()[0]), stored);
+    }
+}
+
 TEST_F(PresetStoreTest, ChangesApplyByIdOverWhatOtherPanelsSaved) {
     auto a = makeStore(), b = makeStore();
     const auto seeded = a.load().presets;
@@ -224,6 +249,35 @@ TEST_F(PresetStoreTest, AFailedSaveIsLoggedAndTheListStaysWhatTheStoreHolds) {
     EXPECT_EQ(saved.presets.back().effectValues[3][0], 100);
     EXPECT_EQ(storedList(), saved.presets);
     EXPECT_EQ(store.add(samplePreset("Next")).presets.size(), 13u);
+}
+
+// A store at its size bound holds some 14,000 presets: a save past the bound would leave a file
+// the next load moves aside whole, so it is refused, and the store stays as it was.
+TEST_F(PresetStoreTest, ASaveThatWouldOutgrowTheReadLimitIsRefusedAndChangesNothing) {
+    const std::size_t perPreset = nlohmann::json(encodePresets({samplePreset("P")}, effectsTable())).dump().size();
+    std::vector<StoredPreset> presets;
+    while ((presets.size() + 2) * perPreset < kDefaultReadLimit) presets.push_back(samplePreset("P"));
+    store(encodePresets(presets, effectsTable()));
+    // One name padded so that the file falls a few bytes short of the bound.
+    presets[0].name.append(kDefaultReadLimit - 16 - fs::file_size(storeFile()), 'x');
+    store(encodePresets(presets, effectsTable()));
+    ASSERT_EQ(fs::file_size(storeFile()), kDefaultReadLimit - 16);
+    const std::string before = fileText(storeFile());
+
+    testing::internal::CaptureStderr();
+    const auto refused = makeStore().add(samplePreset("One too many"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_NE(refused.error->localizedDescription.find("more than the 4 MiB (4194304 bytes)"), std::string::npos)
+        << refused.error->localizedDescription;
+    EXPECT_NE(log.find("The presets could not be saved"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_TRUE(refused.presets == presets) << refused.presets.size() << " presets";
+    EXPECT_TRUE(fileText(storeFile()) == before);
+
+    const auto loaded = makeStore().load();
+    EXPECT_EQ(loaded.error, std::nullopt);
+    EXPECT_EQ(loaded.presets.size(), presets.size());
+    EXPECT_TRUE(defaultsBackups().empty());
 }
 
 // ---- a stopped peer
