@@ -120,7 +120,9 @@ void ClapPanelEdits::sendTo(const clap_output_events_t* out) noexcept {
     }
     sent_.store(sent, std::memory_order_release);
     for (uint32_t i = 0; i < adapter_.parameterCount(); ++i) {
-        if (overflowed_[i].exchange(false) && !sendValue(out, i, adapter_.parameterValue(i))) overflowed_[i].store(true);
+        // Read first: the exchange, a locked write, only for the rare value that found the queue full.
+        if (!overflowed_[i].load(std::memory_order_relaxed) || !overflowed_[i].exchange(false)) continue;
+        if (!sendValue(out, i, adapter_.parameterValue(i))) overflowed_[i].store(true);
     }
 }
 
